@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building and testing zir_candle needs, on a fresh Debian machine. Idempotent:
+# packages already present are skipped, so a second run costs only the checks.
+set -euo pipefail
+
+DEB_PACKAGES=(
+  build-essential cmake pkg-config git
+  libonig-dev libicu-dev libtbb-dev libopenblas-dev libroaring-dev nlohmann-json3-dev
+  libgtest-dev libbenchmark-dev
+)
+PY_PACKAGES=(numpy pytest scikit-build-core tokenizers safetensors)
+
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+PY=${PYTHON:-python3}
+need_py=()
+for p in "${PY_PACKAGES[@]}"; do
+  mod=${p//-/_}
+  "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" 2>/dev/null || need_py+=("$p")
+done
+if [ ${#need_py[@]} -gt 0 ]; then
+  "$PY" -m pip install -q --disable-pip-version-check "${need_py[@]}"
+fi

@@ -1,0 +1,77 @@
+// Pool sizing: ZIR_NUM_THREADS, else usable CPUs (affinity, then cgroup quota, rounded up).
+#include "common/thread_pool.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace zir {
+
+size_t resolve_pool_size(const char* env_value, size_t cpu_count, std::optional<double> cgroup_cpus) {
+  if (env_value != nullptr && *env_value != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(env_value, &end, 10);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (errno == 0 && end && *end == '\0' && v > 0) return static_cast<size_t>(std::min<long long>(v, 4096));
+  }
+  size_t n = cpu_count == 0 ? 1 : cpu_count;
+  if (cgroup_cpus && *cgroup_cpus > 0) {
+    size_t q = static_cast<size_t>(std::ceil(*cgroup_cpus));
+    if (q >= 1 && q < n) n = q;
+  }
+  return n;
+}
+
+std::optional<double> cgroup_cpu_quota() {
+  // cgroup v2: "max 100000" or "<quota> <period>"
+  {
+    std::ifstream f("/sys/fs/cgroup/cpu.max");
+    std::string quota, period;
+    if (f >> quota >> period) {
+      if (quota == "max") return std::nullopt;
+      try {
+        double q = std::stod(quota), p = std::stod(period);
+        if (q > 0 && p > 0) return q / p;
+      } catch (...) {
+      }
+      return std::nullopt;
+    }
+  }
+  // cgroup v1
+  std::ifstream fq("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+  std::ifstream fp("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  long long q = 0, p = 0;
+  if ((fq >> q) && (fp >> p) && q > 0 && p > 0) return static_cast<double>(q) / static_cast<double>(p);
+  return std::nullopt;
+}
+
+size_t available_cpus() {
+  size_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  return resolve_pool_size(nullptr, n, cgroup_cpu_quota());
+}
+
+size_t pool_size() {
+  static const size_t size = [] {
+    size_t cpus = available_cpus();
+    return resolve_pool_size(std::getenv("ZIR_NUM_THREADS"), cpus, std::nullopt);
+  }();
+  return size;
+}
+
+tbb::task_arena& pool() {
+  static tbb::task_arena arena(static_cast<int>(pool_size()));
+  return arena;
+}
+
+}  // namespace zir

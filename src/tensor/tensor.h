@@ -1,0 +1,45 @@
+// The f32 tensor the encoder's weights and activations use: a shape and contiguous row-major
+// storage (64-byte aligned on the host). Device placement is carried by the model, not the
+// tensor; a tensor's storage is shared between copies (copy-on-nothing: tensors are immutable
+// once built, except through mutable_data() by their single owner).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zir {
+
+class Tensor {
+ public:
+  Tensor() = default;
+  // Zero-filled tensor of the given shape.
+  static Tensor zeros(std::vector<size_t> shape);
+  // Copies numel floats from possibly unaligned little-endian bytes.
+  static Tensor from_le_bytes(const uint8_t* bytes, std::vector<size_t> shape);
+  static Tensor from_vector(std::vector<size_t> shape, const std::vector<float>& values);
+
+  const std::vector<size_t>& shape() const { return shape_; }
+  size_t dim(size_t i) const { return shape_.at(i); }
+  size_t rank() const { return shape_.size(); }
+  size_t numel() const { return numel_; }
+  const float* data() const { return data_.get(); }
+  float* mutable_data() { return data_.get(); }
+
+  std::string shape_text() const;  // "[384, 1536]"
+
+ private:
+  std::vector<size_t> shape_;
+  size_t numel_ = 0;
+  std::shared_ptr<float[]> data_;
+};
+
+// Product of dims with overflow detection; false when it overflows size_t.
+bool checked_numel(const std::vector<size_t>& shape, size_t& out);
+
+}  // namespace zir
