@@ -1,0 +1,35 @@
+// The loaded encoder: its compute device, optional tokenizer and every parameter record, and
+// DeltaNetModel::load, which builds it from a model directory or a weights file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "model/device.h"
+#include "model/weights.h"
+#include "tokenizer/tokenizer.h"
+
+namespace zir {
+
+// Truncation of the model's tokenizer (special tokens included).
+inline constexpr size_t kModelMaxTokens = 512;
+
+struct DeltaNetModel {
+  ComputeDevice device;                     // where every tensor of the model lives
+  std::optional<tok::Tokenizer> tokenizer;  // absent: the forward pass uses the fallback tokenizer
+  Embeddings embeddings;
+  std::vector<DeltaNetLayer> deltanet_layers;  // kNumLayers entries, index = layer number
+  std::vector<LayerNorm> deltanet_norms;       // after each layer's attention
+  std::vector<Linear> ffn_intermediates;       // 384 -> 1536 with bias ("deltanet_ffns.{i}.dense")
+  std::vector<Linear> ffn_outputs;             // 1536 -> 384 with bias ("ffn_outputs.{i}.dense")
+  std::vector<LayerNorm> ffn_norms;            // after each layer's feed-forward part
+
+  // Builds the model from a directory holding model.safetensors (and optionally tokenizer.json)
+  // or from a weights file named directly. Prints only the device lines; the error is a
+  // runtime Error whose message is the load failure text.
+  static Result<DeltaNetModel> load(const std::string& model_path);
+};
+
+}  // namespace zir

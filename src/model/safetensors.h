@@ -1,0 +1,64 @@
+// Reader of the safetensors tensor-file format over a whole in-memory file: an 8-byte
+// little-endian header length, a JSON header naming each tensor's element type, shape and data
+// offsets, then the raw data. Every length, offset and shape product is checked against the
+// buffer before use; a malformed file is an Error, never an out-of-bounds read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zir::safetensors {
+
+// Largest JSON header accepted, in bytes.
+inline constexpr uint64_t kMaxHeaderBytes = 100'000'000;
+
+// One tensor of a parsed file. `bytes` points into the caller's buffer, which must outlive it;
+// it is not necessarily aligned for the element type.
+struct TensorView {
+  std::string name;
+  std::string dtype;          // as declared: "F32", "F16", "BF16", "I32", ...
+  std::vector<size_t> shape;  // declared shape; its product fits size_t
+  const uint8_t* bytes = nullptr;
+  size_t byte_len = 0;
+};
+
+// Width in bytes of one element of a declared element type; nothing for an unknown name.
+std::optional<size_t> dtype_size(std::string_view dtype);
+
+// Parses a whole file held in [data, data + size). The tensors come in name order. The header's
+// optional "__metadata__" entry (texts only) is accepted and not returned. Errors: a buffer
+// shorter than 8 bytes, a header longer than kMaxHeaderBytes or than the buffer, a header that
+// is not UTF-8 JSON of the expected form, an unknown element type, a shape whose product
+// overflows, data offsets that disagree with the shape or that leave gaps, overlap or run
+// outside the data section.
+Result<std::vector<TensorView>> parse(const uint8_t* data, size_t size);
+
+// True when [data, data + size) is well-formed UTF-8 (no overlongs, surrogates or values above
+// U+10FFFF).
+bool is_valid_utf8(const uint8_t* data, size_t size);
+
+// A heap buffer aligned to 64 bytes holding a whole file, filled by one ordinary read.
+class FileBuffer {
+ public:
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+  // Reads the file at `path` whole; the Error's message is the operating system's error text.
+  static Result<FileBuffer> read(const std::string& path);
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  size_t size_ = 0;
+};
+
+}  // namespace zir::safetensors
