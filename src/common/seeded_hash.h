@@ -1,0 +1,100 @@
+// Randomly seeded hashers for the engine's hash maps and sets. Every default-constructed hasher
+// draws a fresh seed, so two maps iterate in different orders, and the order changes from process
+// to process; a copied map copies its hasher and therefore iterates in the same order as its source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zir {
+
+// A new 64-bit seed: a process-wide random base mixed with a running counter (cheap enough to
+// call once per map, including the many small maps of the token tree).
+uint64_t next_hash_seed();
+
+namespace hash_detail {
+
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  __uint128_t r = static_cast<__uint128_t>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+inline uint64_t read64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint64_t read32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+constexpr uint64_t kP0 = 0xa0761d6478bd642full;
+constexpr uint64_t kP1 = 0xe7037ed1a0b428dbull;
+constexpr uint64_t kP2 = 0x8ebc6af09c88c6e3ull;
+
+// A short multiply-mix hash over bytes (wyhash family); quality is ample for hash tables.
+inline uint64_t hash_bytes(const void* data, size_t len, uint64_t seed) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  seed ^= kP0;
+  uint64_t a;
+  uint64_t b;
+  if (len <= 16) {
+    if (len >= 4) {
+      a = (read32(p) << 32) | read32(p + ((len >> 3) << 2));
+      b = (read32(p + len - 4) << 32) | read32(p + len - 4 - ((len >> 3) << 2));
+    } else if (len > 0) {
+      a = (static_cast<uint64_t>(p[0]) << 16) | (static_cast<uint64_t>(p[len >> 1]) << 8) | p[len - 1];
+      b = 0;
+    } else {
+      a = b = 0;
+    }
+  } else {
+    size_t i = len;
+    while (i > 16) {
+      seed = mix(read64(p) ^ kP1, read64(p + 8) ^ seed);
+      p += 16;
+      i -= 16;
+    }
+    a = read64(p + i - 16);
+    b = read64(p + i - 8);
+  }
+  return mix(kP1 ^ len, mix(a ^ kP1, b ^ seed));
+}
+
+}  // namespace hash_detail
+
+// Hasher for strings; transparent, so maps keyed by std::string can be searched with a
+// std::string_view without building a string.
+struct SeededStringHash {
+  using is_transparent = void;
+  uint64_t seed = next_hash_seed();
+
+  size_t operator()(std::string_view s) const { return hash_detail::hash_bytes(s.data(), s.size(), seed); }
+  size_t operator()(const std::string& s) const { return (*this)(std::string_view(s)); }
+  size_t operator()(const char* s) const { return (*this)(std::string_view(s)); }
+};
+
+// Hasher for integer keys (token ids, bytes, document numbers).
+struct SeededIntHash {
+  uint64_t seed = next_hash_seed();
+
+  size_t operator()(uint64_t v) const { return hash_detail::mix(v ^ seed, hash_detail::kP2); }
+};
+
+template <class V>
+using StringMap = std::unordered_map<std::string, V, SeededStringHash, std::equal_to<>>;
+using StringSet = std::unordered_set<std::string, SeededStringHash, std::equal_to<>>;
+template <class K, class V>
+using IntMap = std::unordered_map<K, V, SeededIntHash>;
+template <class K>
+using IntSet = std::unordered_set<K, SeededIntHash>;
+
+}  // namespace zir

@@ -1,0 +1,343 @@
+// CrystallineIndex, whole-index operations and the text side's indexing: clear, clone, the
+// token and word helpers, storing and fetching texts, document indexing, streaming, embeddings
+// and the word IDF tables. The literal searches are in text_search.cpp.
+#include "crystalline/crystalline_index.h"
+
+#include <atomic>
+#include <cmath>
+
+#include "text/words.h"
+
+namespace zir {
+
+namespace {
+
+constexpr uint32_t kExcludedTokenIds[] = {0, 100, 101, 102, 103};
+
+std::atomic<uint64_t> g_generation{0};
+
+// Removes every occurrence of `what` from s, left to right, without overlaps.
+void erase_all(std::string& s, std::string_view what) {
+  size_t pos = s.find(what);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  while (pos != std::string::npos) {
+    out.append(s, from, pos - from);
+    from = pos + what.size();
+    pos = s.find(what, from);
+  }
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
+}
+
+// Whether a token string is kept by the document filter: something must remain after removing
+// "##", then "Ġ", then trimming white space.
+bool token_string_has_content(std::string_view token) {
+  bool plain = true;
+  for (char ch : token) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '#' || b >= 0x80 || b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return !token.empty();
+  std::string t(token);
+  erase_all(t, "##");
+  erase_all(t, "\xC4\xA0");  // "Ġ"
+  return !text::trim_white_space(t).empty();
+}
+
+}  // namespace
+
+IntSet<uint32_t> CrystallineIndex::default_excluded_token_ids() {
+  return IntSet<uint32_t>(std::begin(kExcludedTokenIds), std::end(kExcludedTokenIds));
+}
+
+uint64_t CrystallineIndex::next_generation() { return g_generation.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+CrystallineIndex CrystallineIndex::create(TokenizerHandle tokenizer) { return CrystallineIndex(std::move(tokenizer)); }
+
+void CrystallineIndex::clear() {
+  doc_id_registry.clear();
+  text_store.clear();
+  text_store_lower.clear();
+  doc_ids.clear();
+  doc_id_members.clear();
+  doc_id_members_upto = 0;
+  token_bitmaps_by_doc.clear();
+  embeddings.clear();
+  passage_embeddings.clear();
+  art = TokenArt();
+  text_vocabulary.clear();
+  inverted_index.clear();
+  text_idf.clear();
+  word_counts_by_doc.clear();
+  text_soundex_index.clear();
+  idf_dirty = true;
+  num_docs = 0;
+  codes.clear();
+  passage_counts.clear();
+  passage_offsets.clear();
+  doc_word_sets.clear();
+  doc_word_counts.clear();
+  doc_texts.clear();
+  idf.clear();
+  soundex_index.clear();
+  vocabulary.clear();
+  quantized = false;
+  force_route = CrystallineRoute::None;
+  touch();
+}
+
+CrystallineIndex CrystallineIndex::clone() const { return CrystallineIndex(*this); }
+
+// ---- tokens and words -----------------------------------------------------------------------
+
+std::vector<uint32_t> CrystallineIndex::tokenize_lowered(std::string_view lowered) const {
+  std::vector<uint32_t> out;
+  if (!tokenizer) return out;
+  auto enc = tokenizer->encode(lowered, /*add_special_tokens=*/false, /*with_tokens=*/true);
+  if (!enc.ok()) return out;
+  const auto& ids = enc->ids;
+  const auto& tokens = enc->tokens;
+  const size_t n = std::min(ids.size(), tokens.size());
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t id = ids[i];
+    if (id < min_token_id || excluded_token_ids.count(id)) continue;
+    if (!token_string_has_content(tokens[i])) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+IntSet<uint32_t> CrystallineIndex::query_token_ids_lowered(std::string_view lowered) const {
+  IntSet<uint32_t> out;
+  if (!tokenizer) return out;
+  auto enc = tokenizer->encode(lowered, /*add_special_tokens=*/false, /*with_tokens=*/false);
+  if (!enc.ok()) return out;
+  for (uint32_t id : enc->ids) {
+    if (id < min_token_id || excluded_token_ids.count(id)) continue;
+    out.insert(id);
+  }
+  return out;
+}
+
+std::vector<uint32_t> CrystallineIndex::tokenize_document(std::string_view text) const {
+  if (!tokenizer) return {};
+  return tokenize_lowered(text::to_lower(text));
+}
+
+IntSet<uint32_t> CrystallineIndex::query_token_ids(std::string_view text) const {
+  if (!tokenizer) return {};
+  return query_token_ids_lowered(text::to_lower(text));
+}
+
+std::vector<std::string> CrystallineIndex::extract_words(std::string_view text) const {
+  return text::words(text::to_lower(text));
+}
+
+std::string CrystallineIndex::soundex_code(std::string_view word) { return text::soundex_code(word); }
+
+// ---- documents ------------------------------------------------------------------------------
+
+uint64_t CrystallineIndex::store_lowered(std::string_view text, text::LoweredText lowered) {
+  const uint64_t pos = text_store.size();
+  text_store.emplace_back(text);
+  text_store_lower.push_back(std::move(lowered));
+  touch();
+  return pos;
+}
+
+uint64_t CrystallineIndex::store_text(std::string_view text) {
+  return store_lowered(text, text::lower_with_offsets(text));
+}
+
+std::optional<uint64_t> CrystallineIndex::text_position(std::string_view doc_id) const {
+  auto it = doc_id_registry.find(doc_id);
+  if (it == doc_id_registry.end() || it->second >= text_store.size()) return std::nullopt;
+  return it->second;
+}
+
+const std::string* CrystallineIndex::find_document(std::string_view doc_id) const {
+  auto pos = text_position(doc_id);
+  return pos ? &text_store[*pos] : nullptr;
+}
+
+const text::LoweredText* CrystallineIndex::find_lowered(std::string_view doc_id) const {
+  auto pos = text_position(doc_id);
+  if (!pos || *pos >= text_store_lower.size()) return nullptr;
+  return &text_store_lower[*pos];
+}
+
+std::optional<std::string> CrystallineIndex::get_document(std::string_view doc_id) const {
+  const std::string* text = find_document(doc_id);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+bool CrystallineIndex::has_document(std::string_view doc_id) const {
+  return doc_id_registry.find(doc_id) != doc_id_registry.end();
+}
+
+bool CrystallineIndex::holds_doc_id(std::string_view doc_id) {
+  if (doc_id_members_upto > doc_ids.size()) {  // doc_ids was emptied or cut elsewhere
+    doc_id_members.clear();
+    doc_id_members_upto = 0;
+  }
+  for (; doc_id_members_upto < doc_ids.size(); ++doc_id_members_upto) doc_id_members.insert(doc_ids[doc_id_members_upto]);
+  return doc_id_members.find(doc_id) != doc_id_members.end();
+}
+
+void CrystallineIndex::push_doc_id_once(std::string_view doc_id) {
+  if (holds_doc_id(doc_id)) return;
+  doc_ids.emplace_back(doc_id);
+  doc_id_members.emplace(doc_id);
+  doc_id_members_upto = doc_ids.size();
+}
+
+void CrystallineIndex::remove_doc_tokens(const std::string& doc_id) {
+  auto it = token_bitmaps_by_doc.find(doc_id);
+  if (it == token_bitmaps_by_doc.end()) return;
+  for (uint32_t id : it->second) art.remove(id, doc_id);
+}
+
+void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_view text) {
+  const std::string doc_id(doc_id_view);
+  text::LoweredText lowered = text::lower_with_offsets(text);
+
+  const std::vector<uint32_t> ids = tokenize_lowered(lowered.text);
+  Roaring bitmap;
+  if (!ids.empty()) bitmap.addMany(ids.size(), ids.data());
+
+  remove_doc_tokens(doc_id);
+  push_doc_id_once(doc_id);
+
+  // Words are read from the lowered text before it moves into the store.
+  StringMap<uint32_t> counts;
+  text::for_each_word(lowered.text, [&](std::string_view w) {
+    auto it = counts.find(w);
+    if (it == counts.end()) {
+      counts.emplace(std::string(w), 1u);
+    } else {
+      ++it->second;
+    }
+  });
+
+  const uint64_t position = store_lowered(text, std::move(lowered));
+  doc_id_registry.insert_or_assign(doc_id, position);
+  token_bitmaps_by_doc.insert_or_assign(doc_id, std::move(bitmap));
+  num_docs = doc_ids.size();
+
+  // The tree's state depends only on the distinct ids, so each is inserted once.
+  for (uint32_t id : token_bitmaps_by_doc.find(doc_id)->second) art.insert(id, doc_id);
+
+  for (const auto& [word, n] : counts) {
+    if (text_vocabulary.find(word) == text_vocabulary.end()) text_vocabulary.insert(word);
+    auto it = inverted_index.find(word);
+    if (it == inverted_index.end()) it = inverted_index.emplace(word, StringSet()).first;
+    it->second.insert(doc_id);
+  }
+  word_counts_by_doc.insert_or_assign(doc_id, std::move(counts));
+
+  idf_dirty = true;
+  touch();
+}
+
+StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view, std::string_view text,
+                                                    uint64_t chunk_size) {
+  const std::string doc_id(doc_id_view);
+  remove_doc_tokens(doc_id);
+  push_doc_id_once(doc_id);
+  doc_id_registry.insert_or_assign(doc_id, store_text(text));
+
+  Roaring bitmap;
+  StreamIndexCounts counts;
+  if (chunk_size == 0) chunk_size = 1;  // callers refuse 0; never loop without progress
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = chunk_size >= text.size() - start ? text.size() : start + chunk_size;
+    // A chunk never splits a character: its end moves back to a boundary, or forward when the
+    // chunk is smaller than the character it starts with.
+    size_t fixed = text::floor_char_boundary(text, end);
+    if (fixed <= start) fixed = text::ceil_char_boundary(text, start + 1);
+    end = fixed;
+    for (uint32_t id : query_token_ids(text.substr(start, end - start))) bitmap.add(id);
+    ++counts.chunks;
+    start = end;
+  }
+  for (uint32_t id : bitmap) art.insert(id, doc_id);
+  counts.tokens = bitmap.cardinality();
+  token_bitmaps_by_doc.insert_or_assign(doc_id, std::move(bitmap));
+  touch();
+  return counts;
+}
+
+void CrystallineIndex::set_doc_embedding(std::string_view doc_id, std::vector<float> embedding) {
+  embeddings.insert_or_assign(std::string(doc_id), std::move(embedding));
+  touch();
+}
+
+void CrystallineIndex::set_passage_embeddings(std::string_view doc_id, std::vector<std::vector<float>> passages) {
+  if (passages.empty()) {
+    auto it = passage_embeddings.find(doc_id);
+    if (it != passage_embeddings.end()) passage_embeddings.erase(it);
+  } else {
+    passage_embeddings.insert_or_assign(std::string(doc_id), std::move(passages));
+  }
+  touch();
+}
+
+void CrystallineIndex::load_idf(std::vector<std::string> words, std::vector<float> scores) {
+  const size_t n = std::min(words.size(), scores.size());
+  for (size_t i = 0; i < n; ++i) idf.insert_or_assign(text::to_lower(words[i]), scores[i]);
+  touch();
+}
+
+// ---- word statistics ------------------------------------------------------------------------
+
+CrystallineIndex::TextIdfTables CrystallineIndex::build_text_idf_tables() const {
+  TextIdfTables tables;
+  // Group vocabulary words by their normalised form; most groups hold one word, whose document
+  // set is then counted in place instead of being copied.
+  StringMap<std::vector<const std::string*>> groups;
+  for (const std::string& word : text_vocabulary) {
+    std::string norm = text::normalize_word(word);
+    if (norm.size() <= 2) continue;
+    groups[std::move(norm)].push_back(&word);
+  }
+  if (groups.empty()) return tables;
+  const float n = static_cast<float>(num_docs);
+  for (const auto& [norm, members] : groups) {
+    size_t df = 0;
+    if (members.size() == 1) {
+      auto it = inverted_index.find(*members[0]);
+      if (it != inverted_index.end()) df = it->second.size();
+    } else {
+      std::unordered_set<std::string_view, SeededStringHash, std::equal_to<>> docs;
+      for (const std::string* w : members) {
+        auto it = inverted_index.find(*w);
+        if (it == inverted_index.end()) continue;
+        for (const std::string& d : it->second) docs.insert(d);
+      }
+      df = docs.size();
+    }
+    const float value = std::log((n + 1.0f) / (static_cast<float>(df) + 1.0f)) + 1.0f;
+    tables.text_idf.emplace(norm, value);
+    tables.text_soundex_index[text::soundex_code(norm)].insert(norm);
+  }
+  return tables;
+}
+
+void CrystallineIndex::refresh_idf() {
+  if (num_docs == 0 || !idf_dirty) return;
+  TextIdfTables tables = build_text_idf_tables();
+  text_idf = std::move(tables.text_idf);
+  text_soundex_index = std::move(tables.text_soundex_index);
+  idf_dirty = false;
+}
+
+}  // namespace zir

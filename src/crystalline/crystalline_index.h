@@ -1,0 +1,176 @@
+// CrystallineIndex: the whole state of the default back end. The text side (stored texts and
+// their lower-cased forms, the document-id registry, the token tree, the word index, IDF and
+// Soundex tables, document and passage embeddings) and the quantized side (passage codes and
+// per-document word tables) live side by side; this file declares every field and the
+// operations of the text side. Query analysis, recall and the quantized search live elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <roaring/roaring.hh>
+
+#include "common/search_hit.h"
+#include "common/seeded_hash.h"
+#include "crystalline/crystalline_route.h"
+#include "crystalline/token_art.h"
+#include "text/unicode.h"
+#include "tokenizer/tokenizer.h"
+
+namespace zir {
+
+// Shared, read-only tokenizer of an index and all its copies (truncation and padding off).
+using TokenizerHandle = std::shared_ptr<const tok::Tokenizer>;
+
+// Defaults of the index fields that are part of behaviour.
+inline constexpr uint32_t kMinTokenId = 1000;             // lower ids never become tokens
+inline constexpr uint64_t kDefaultDim = 384;              // embedding dimension
+inline constexpr uint64_t kDefaultCodeBytes = 48;         // bytes of one view of a code
+inline constexpr uint64_t kDefaultCandidateLimit = 100;
+inline constexpr float kDefaultView16Scale = 0.2f;
+inline constexpr float kDefaultSemanticWeight = 0.6f;
+inline constexpr float kDefaultLexicalWeight = 0.4f;
+
+// Result of streaming one document into the token side.
+struct StreamIndexCounts {
+  uint64_t chunks = 0;  // chunks tokenised
+  uint64_t tokens = 0;  // distinct token ids recorded for the document
+};
+
+struct CrystallineIndex {
+  // ---- text side ----------------------------------------------------------------------------
+  TokenizerHandle tokenizer;                      // absent without a model tokenizer
+  StringMap<uint64_t> doc_id_registry;            // doc id -> position in text_store
+  std::vector<std::string> text_store;            // every stored text, append-only
+  std::vector<std::string> doc_ids;               // documents in first-indexing order
+  StringMap<Roaring> token_bitmaps_by_doc;        // doc id -> token ids its last indexing put in art
+  StringMap<std::vector<float>> embeddings;       // doc id -> embedding (stored unchanged)
+  StringMap<std::vector<std::vector<float>>> passage_embeddings;  // never an empty list
+  StringMap<StringSet> inverted_index;            // word -> documents whose indexing met it
+  StringMap<StringSet> text_soundex_index;        // Soundex code -> normalised words
+  StringSet text_vocabulary;                      // every word ever indexed
+  StringMap<float> text_idf;                      // normalised word -> IDF
+  StringMap<StringMap<uint32_t>> word_counts_by_doc;  // doc id -> word -> occurrences
+  TokenArt art;                                   // token id -> documents
+  IntSet<uint32_t> excluded_token_ids = default_excluded_token_ids();
+
+  // ---- quantized side -----------------------------------------------------------------------
+  std::vector<uint8_t> codes;                     // passage codes, code_stride bytes each
+  std::vector<float> corpus_mean = std::vector<float>(kDefaultDim, 0.0f);
+  std::vector<uint64_t> passage_counts;           // passages per document
+  std::vector<uint64_t> passage_offsets;          // number of each document's first passage code
+  std::vector<StringSet> doc_word_sets;
+  std::vector<StringMap<uint32_t>> doc_word_counts;
+  std::vector<std::string> doc_texts;             // a document's words joined by single spaces
+  StringMap<float> idf;                           // loaded IDF table, lower-cased words
+  StringMap<StringSet> soundex_index;
+  StringSet vocabulary;
+  uint64_t num_docs = 0;                          // len(doc_ids) at the last index_document
+  uint64_t dim = kDefaultDim;
+  uint64_t code_bytes = kDefaultCodeBytes;
+  uint64_t code_stride = kDefaultCodeBytes;
+  uint64_t candidate_limit = kDefaultCandidateLimit;
+  uint32_t min_token_id = kMinTokenId;
+  float view16_scale = kDefaultView16Scale;
+  float semantic_weight = kDefaultSemanticWeight;
+  float lexical_weight = kDefaultLexicalWeight;
+  bool idf_dirty = true;
+  bool view16_enabled = false;
+  bool quantized = false;
+  CrystallineRoute force_route = CrystallineRoute::None;
+
+  // ---- derived state kept beside the fields above -------------------------------------------
+  // Lower-cased form of text_store[i], computed once when the text is stored, with the map of
+  // its byte offsets back to the stored text. Searches read these and never lower-case a
+  // stored text again.
+  std::vector<text::LoweredText> text_store_lower;
+  // Changes whenever the text side changes (indexing, streaming, embeddings, clear); a value
+  // is never reused by another state of any index in the process, and a clone keeps its
+  // source's value until either changes. Caches of derived tables (IDF) key on it.
+  uint64_t generation = next_generation();
+  // Members of doc_ids, for the "append unless present" rule without a linear search. Entries
+  // that other code appends to doc_ids directly are absorbed on the next test.
+  StringSet doc_id_members;
+  size_t doc_id_members_upto = 0;  // doc_ids[0, upto) are in doc_id_members
+
+  // ---- whole index --------------------------------------------------------------------------
+  static CrystallineIndex create(TokenizerHandle tokenizer);
+  CrystallineIndex() = default;
+  explicit CrystallineIndex(TokenizerHandle tok) : tokenizer(std::move(tok)) {}
+  CrystallineIndex(CrystallineIndex&&) noexcept = default;
+  CrystallineIndex& operator=(CrystallineIndex&&) noexcept = default;
+  CrystallineIndex& operator=(const CrystallineIndex&) = delete;
+
+  void clear();
+  CrystallineIndex clone() const;
+
+  // ---- tokens and words ---------------------------------------------------------------------
+  std::vector<uint32_t> tokenize_document(std::string_view text) const;
+  IntSet<uint32_t> query_token_ids(std::string_view text) const;
+  std::vector<std::string> extract_words(std::string_view text) const;
+  // Same as the two above on a text that is already lower-cased.
+  std::vector<uint32_t> tokenize_lowered(std::string_view lowered) const;
+  IntSet<uint32_t> query_token_ids_lowered(std::string_view lowered) const;
+
+  // ---- documents ----------------------------------------------------------------------------
+  uint64_t store_text(std::string_view text);
+  std::optional<std::string> get_document(std::string_view doc_id) const;
+  // The stored text of a document without copying it (nullptr when absent).
+  const std::string* find_document(std::string_view doc_id) const;
+  bool has_document(std::string_view doc_id) const;
+  void index_document(std::string_view doc_id, std::string_view text);
+  // The token side of stream_index: stores the text, registers the id and records the token
+  // ids of each chunk of at most chunk_size bytes (chunk ends moved back to a character
+  // boundary). chunk_size must be positive.
+  StreamIndexCounts stream_document(std::string_view doc_id, std::string_view text, uint64_t chunk_size);
+  void set_doc_embedding(std::string_view doc_id, std::vector<float> embedding);
+  void set_passage_embeddings(std::string_view doc_id, std::vector<std::vector<float>> passages);
+  void load_idf(std::vector<std::string> words, std::vector<float> scores);
+
+  // ---- word statistics ----------------------------------------------------------------------
+  struct TextIdfTables {
+    StringMap<float> text_idf;
+    StringMap<StringSet> text_soundex_index;
+  };
+  // The word IDF and Soundex tables as refresh_idf would build them, without changing the index
+  // (for callers that cache them by generation instead of copying the index).
+  TextIdfTables build_text_idf_tables() const;
+  void refresh_idf();
+
+  // ---- literal searches ---------------------------------------------------------------------
+  std::vector<SearchHit> search_exact(std::string_view query) const;
+  std::vector<std::pair<std::string, uint64_t>> search_all_instances(std::string_view query) const;
+  // (value, document id) pairs; top_k <= 0 sets no limit.
+  std::vector<std::pair<std::string, std::string>> search_kv(std::string_view key, int32_t top_k) const;
+  // (window, document id) of the first candidate containing the key.
+  std::optional<std::pair<std::string, std::string>> recall_context(std::string_view key,
+                                                                    uint64_t context_chars) const;
+
+  static std::string soundex_code(std::string_view word);
+  static IntSet<uint32_t> default_excluded_token_ids();
+  static uint64_t next_generation();
+
+  void touch() { generation = next_generation(); }
+
+  // The lower-cased form of a document's current text (nullptr when absent).
+  const text::LoweredText* find_lowered(std::string_view doc_id) const;
+  // Whether doc_ids holds the id (absorbs entries appended directly to doc_ids first).
+  bool holds_doc_id(std::string_view doc_id);
+  // Appends the id to doc_ids unless it is there already.
+  void push_doc_id_once(std::string_view doc_id);
+
+ private:
+  // Copies are only made through clone(), which says so at the call site.
+  CrystallineIndex(const CrystallineIndex&) = default;
+  uint64_t store_lowered(std::string_view text, text::LoweredText lowered);
+  // Position of a document's current text in text_store, if registered and valid.
+  std::optional<uint64_t> text_position(std::string_view doc_id) const;
+  void remove_doc_tokens(const std::string& doc_id);
+};
+
+}  // namespace zir
