@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/weights.h"
 #include "tensor/tensor.h"
 
 namespace zir::safetensors {
@@ -47,7 +48,7 @@ class HeaderHandler : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override {
     if (skip_depth_ > 0) return true;
     if (depth_ == 2 && in_metadata_) return true;  // a metadata text
-    if (depth_ == 2 && field_ == Field::Dtype) {
+    if (depth_ == 2 && field_ == Field::Dtype && !in_metadata_) {
       cur_.dtype = s;
       return true;
     }
@@ -71,7 +72,7 @@ class HeaderHandler : public nlohmann::json_sax<nlohmann::json> {
       cur_.name = root_key_;
       return true;
     }
-    if (depth_ == 2 && field_ == Field::Other) {
+    if (depth_ == 2 && field_ == Field::Other && !in_metadata_) {
       skip_depth_ = 1;
       return true;
     }
@@ -101,12 +102,12 @@ class HeaderHandler : public nlohmann::json_sax<nlohmann::json> {
       ++skip_depth_;
       return true;
     }
-    if (depth_ == 2 && (field_ == Field::Shape || field_ == Field::Offsets)) {
+    if (depth_ == 2 && !in_metadata_ && (field_ == Field::Shape || field_ == Field::Offsets)) {
       depth_ = 3;
       numbers_.clear();
       return true;
     }
-    if (depth_ == 2 && field_ == Field::Other) {
+    if (depth_ == 2 && field_ == Field::Other && !in_metadata_) {
       skip_depth_ = 1;
       return true;
     }
@@ -320,14 +321,7 @@ Result<std::vector<TensorView>> parse(const uint8_t* data, size_t size) {
     size_t nbytes = 0;
     if (__builtin_mul_overflow(numel, *width, &nbytes) || nbytes != end - begin) {
       return Error::runtime("invalid offsets for " + quoted + ": " + std::to_string(end - begin) +
-                            " bytes do not hold a " + *e.dtype + " tensor of shape " + [&] {
-                              std::string s = "[";
-                              for (size_t i = 0; i < shape.size(); ++i) {
-                                if (i) s += ", ";
-                                s += std::to_string(shape[i]);
-                              }
-                              return s + "]";
-                            }());
+                            " bytes do not hold a " + *e.dtype + " tensor of shape " + shape_text(shape));
     }
     spans.push_back({begin, end, views.size()});
     views.push_back(TensorView{std::move(e.name), std::move(*e.dtype), std::move(shape), data_section + begin,
