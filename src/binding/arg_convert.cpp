@@ -1,0 +1,197 @@
+// The non-template argument converters of the call frame (see arg_convert.h for the kinds).
+#include "binding/arg_convert.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "binding/numpy_bridge.h"
+#include "binding/python_errors.h"
+
+namespace zir::binding {
+
+namespace {
+
+// A malicious __len__ must not make us reserve unbounded memory: the length is only a hint.
+constexpr size_t kMaxCapacityHint = size_t{1} << 24;
+
+// The interpreter's signed 64-bit conversion, then a range check for narrower types.
+Conv convert_ranged(PyObject* obj, long lo, long hi, long& out) {
+  PyRef number(PyLong_Check(obj) ? (Py_INCREF(obj), obj) : PyNumber_Index(obj));
+  if (!number) return Conv::Failed;
+  long v = PyLong_AsLong(number.get());
+  if (v == -1 && PyErr_Occurred()) return Conv::Failed;
+  if (v < lo || v > hi) {
+    PyErr_SetString(PyExc_OverflowError, kIntegralOutOfRange);
+    return Conv::Failed;
+  }
+  out = v;
+  return Conv::Ok;
+}
+
+}  // namespace
+
+Conv convert_str(PyObject* obj, std::string& out) {
+  if (!PyUnicode_Check(obj)) {
+    raise_cannot_convert(obj, kKindStr);
+    return Conv::Failed;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (s == nullptr) return Conv::Failed;  // lone surrogates: the interpreter's encoding error
+  out.assign(s, static_cast<size_t>(n));
+  return Conv::Ok;
+}
+
+Conv convert_u64(PyObject* obj, uint64_t& out) {
+  PyRef number(PyLong_Check(obj) ? (Py_INCREF(obj), obj) : PyNumber_Index(obj));
+  if (!number) return Conv::Failed;
+  unsigned long long v = PyLong_AsUnsignedLongLong(number.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Conv::Failed;
+  out = v;
+  return Conv::Ok;
+}
+
+Conv convert_i32(PyObject* obj, int32_t& out) {
+  long v = 0;
+  Conv st = convert_ranged(obj, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v);
+  if (st == Conv::Ok) out = static_cast<int32_t>(v);
+  return st;
+}
+
+Conv convert_u8(PyObject* obj, uint8_t& out) {
+  long v = 0;
+  Conv st = convert_ranged(obj, 0, 255, v);
+  if (st == Conv::Ok) out = static_cast<uint8_t>(v);
+  return st;
+}
+
+Conv convert_f64(PyObject* obj, double& out) {
+  if (PyFloat_CheckExact(obj)) {
+    out = PyFloat_AS_DOUBLE(obj);
+    return Conv::Ok;
+  }
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return Conv::Failed;
+  out = v;
+  return Conv::Ok;
+}
+
+Conv convert_f32(PyObject* obj, float& out) {
+  double d = 0.0;
+  Conv st = convert_f64(obj, d);
+  if (st != Conv::Ok) return st;
+  // Round to nearest; doubles beyond the float range round to the largest float or to
+  // infinity (ties at FLT_MAX + half an ulp go to infinity, the even neighbour), as IEEE
+  // conversion does, without relying on an out-of-range conversion.
+  const double kOverflowThreshold = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(FLT_MAX)) {
+    float mag = std::fabs(d) >= kOverflowThreshold ? std::numeric_limits<float>::infinity() : FLT_MAX;
+    out = d < 0 ? -mag : mag;
+  } else {
+    out = static_cast<float>(d);
+  }
+  return Conv::Ok;
+}
+
+Conv convert_bool(PyObject* obj, bool& out) {
+  if (obj == Py_True || obj == Py_False) {
+    out = obj == Py_True;
+    return Conv::Ok;
+  }
+  if (is_numpy_bool_scalar(obj)) {
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (nb == nullptr || nb->nb_bool == nullptr) {
+      std::string msg = "object of type '" + type_qualname(obj) + "' does not define a '__bool__' conversion";
+      raise_utf8(PyExc_TypeError, msg);
+      return Conv::Failed;
+    }
+    int truth = nb->nb_bool(obj);
+    if (truth < 0) return Conv::Failed;
+    out = truth != 0;
+    return Conv::Ok;
+  }
+  raise_cannot_convert(obj, kKindBool);
+  return Conv::Failed;
+}
+
+Conv open_sequence(PyObject* obj, size_t& capacity_hint) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, kStrRefusal);
+    return Conv::Failed;
+  }
+  if (!PySequence_Check(obj)) {
+    raise_cannot_convert(obj, kKindSequence);
+    return Conv::Failed;
+  }
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    n = 0;
+  }
+  capacity_hint = std::min(static_cast<size_t>(n), kMaxCapacityHint);
+  return Conv::Ok;
+}
+
+Conv check_pair_tuple(PyObject* obj) {
+  if (!PyTuple_Check(obj)) {
+    raise_cannot_convert(obj, kKindTuple);
+    return Conv::Failed;
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+  if (n != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", n);
+    return Conv::Failed;
+  }
+  return Conv::Ok;
+}
+
+Conv convert_matrix(PyObject* obj, Float32MatrixView& out, CallScope& scope) {
+  int found = read_float32_matrix(obj, out);
+  if (found < 0) return Conv::Failed;
+  if (found == 0) {
+    raise_cannot_convert(obj, kKindArray);
+    return Conv::Failed;
+  }
+  scope.hold(obj);  // the view reads the array's memory until the call ends
+  return Conv::Ok;
+}
+
+Conv convert_dict(PyObject* obj, DictArg& out) {
+  if (!PyDict_Check(obj)) {
+    raise_cannot_convert(obj, kKindDict);
+    return Conv::Failed;
+  }
+  out.keys.clear();
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    std::string k;
+    Conv st = convert_str(key, k);
+    if (st != Conv::Ok) return st;
+    out.keys.push_back(std::move(k));
+  }
+  return Conv::Ok;
+}
+
+Conv convert_passage_counts(PyObject* obj, PassageCounts& out) {
+  size_t hint = 0;
+  Conv st = open_sequence(obj, hint);
+  if (st != Conv::Ok) return st;
+  out.values.clear();
+  out.values.reserve(hint);
+  PyRef iter(PyObject_GetIter(obj));
+  if (!iter) return Conv::Failed;
+  while (true) {
+    PyRef item(PyIter_Next(iter.get()));
+    if (!item) break;
+    uint64_t count = 0;
+    st = convert_u64(item.get(), count);
+    if (st != Conv::Ok) return st;
+    out.values.push_back(count);
+  }
+  // An iterator that ends with an error passes it on as it is, without the parameter prefix.
+  return PyErr_Occurred() ? Conv::FailedFinal : Conv::Ok;
+}
+
+}  // namespace zir::binding

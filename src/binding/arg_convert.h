@@ -1,0 +1,138 @@
+// Conversion of Python arguments into the plain C++ values that method bodies take, one
+// converter per argument kind:
+//   std::string            str (UTF-8)
+//   uint64_t               int, unsigned 64-bit (via __index__)
+//   int32_t                int32 ("out of range integral type conversion attempted")
+//   uint8_t                a byte inside pairs[str, bytes] (0..255)
+//   double / float         float (float: the double rounded to the nearest 32-bit float)
+//   bool                   exactly True/False, or a NumPy boolean scalar
+//   std::vector<T>         list[T]: any sequence except str
+//   std::pair<A, B>        a 2-tuple (the elements of pairs[A, B])
+//   Float32MatrixView      a 2-D float32 NumPy array, read in place for the call
+//   DictArg                a dict with str keys
+//   PassageCounts          list[int] as extract_passage_counts reads it
+// A converter returns Conv::Failed with a Python exception set; the frame then rewrites an exact
+// TypeError as "argument '{name}': {message}". Conv::FailedFinal errors are raised unchanged.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/py_ref.h"
+#include "engine/float_matrix.h"
+
+namespace zir::binding {
+
+enum class Conv { Ok, Failed, FailedFinal };
+
+// Expected-kind names used in "'{}' object cannot be converted to '{}'".
+inline constexpr const char* kKindStr = "PyString";
+inline constexpr const char* kKindBool = "PyBool";
+inline constexpr const char* kKindTuple = "PyTuple";
+inline constexpr const char* kKindDict = "PyDict";
+inline constexpr const char* kKindArray = "PyArray<f32, Ix2>";
+inline constexpr const char* kKindSequence = "Sequence";
+inline constexpr const char* kStrRefusal = "Can't extract `str` to a list";
+inline constexpr const char* kIntegralOutOfRange = "out of range integral type conversion attempted";
+
+// The `dict` kind: a dict whose keys are all str. Its contents are not used by any body; the
+// keys are kept only so that the value is not empty of meaning.
+struct DictArg {
+  std::vector<std::string> keys;
+};
+
+// `passage_counts` of the document-batch methods.
+struct PassageCounts {
+  std::vector<uint64_t> values;
+};
+
+template <class T>
+struct ArgConverter;  // no primary definition: an unsupported parameter type fails to compile
+
+Conv convert_str(PyObject* obj, std::string& out);
+Conv convert_u64(PyObject* obj, uint64_t& out);
+Conv convert_i32(PyObject* obj, int32_t& out);
+Conv convert_u8(PyObject* obj, uint8_t& out);
+Conv convert_f64(PyObject* obj, double& out);
+Conv convert_f32(PyObject* obj, float& out);
+Conv convert_bool(PyObject* obj, bool& out);
+Conv convert_matrix(PyObject* obj, Float32MatrixView& out, CallScope& scope);
+Conv convert_dict(PyObject* obj, DictArg& out);
+Conv convert_passage_counts(PyObject* obj, PassageCounts& out);
+
+// The checks that open the list rule: refuses a str and a non-sequence; gives the capacity
+// hint (0 when the length cannot be read). Returns Conv::Ok or Conv::Failed.
+Conv open_sequence(PyObject* obj, size_t& capacity_hint);
+// The tuple checks of a pairs element. Returns Conv::Ok or a failure with the error set.
+Conv check_pair_tuple(PyObject* obj);
+
+template <> struct ArgConverter<std::string> {
+  static Conv convert(PyObject* o, std::string& out, CallScope&) { return convert_str(o, out); }
+};
+template <> struct ArgConverter<uint64_t> {
+  static Conv convert(PyObject* o, uint64_t& out, CallScope&) { return convert_u64(o, out); }
+};
+template <> struct ArgConverter<int32_t> {
+  static Conv convert(PyObject* o, int32_t& out, CallScope&) { return convert_i32(o, out); }
+};
+template <> struct ArgConverter<uint8_t> {
+  static Conv convert(PyObject* o, uint8_t& out, CallScope&) { return convert_u8(o, out); }
+};
+template <> struct ArgConverter<double> {
+  static Conv convert(PyObject* o, double& out, CallScope&) { return convert_f64(o, out); }
+};
+template <> struct ArgConverter<float> {
+  static Conv convert(PyObject* o, float& out, CallScope&) { return convert_f32(o, out); }
+};
+template <> struct ArgConverter<bool> {
+  static Conv convert(PyObject* o, bool& out, CallScope&) { return convert_bool(o, out); }
+};
+template <> struct ArgConverter<Float32MatrixView> {
+  static Conv convert(PyObject* o, Float32MatrixView& out, CallScope& scope) { return convert_matrix(o, out, scope); }
+};
+template <> struct ArgConverter<DictArg> {
+  static Conv convert(PyObject* o, DictArg& out, CallScope&) { return convert_dict(o, out); }
+};
+template <> struct ArgConverter<PassageCounts> {
+  static Conv convert(PyObject* o, PassageCounts& out, CallScope&) { return convert_passage_counts(o, out); }
+};
+
+template <class T>
+struct ArgConverter<std::vector<T>> {
+  static Conv convert(PyObject* obj, std::vector<T>& out, CallScope& scope) {
+    size_t hint = 0;
+    Conv st = open_sequence(obj, hint);
+    if (st != Conv::Ok) return st;
+    out.clear();
+    out.reserve(hint);
+    PyRef iter(PyObject_GetIter(obj));
+    if (!iter) return Conv::Failed;
+    while (true) {
+      PyRef item(PyIter_Next(iter.get()));
+      if (!item) break;
+      T value{};
+      st = ArgConverter<T>::convert(item.get(), value, scope);
+      if (st != Conv::Ok) return st;
+      out.push_back(std::move(value));
+    }
+    return PyErr_Occurred() ? Conv::Failed : Conv::Ok;
+  }
+};
+
+template <class A, class B>
+struct ArgConverter<std::pair<A, B>> {
+  static Conv convert(PyObject* obj, std::pair<A, B>& out, CallScope& scope) {
+    Conv st = check_pair_tuple(obj);
+    if (st != Conv::Ok) return st;
+    st = ArgConverter<A>::convert(PyTuple_GET_ITEM(obj, 0), out.first, scope);
+    if (st != Conv::Ok) return st;
+    return ArgConverter<B>::convert(PyTuple_GET_ITEM(obj, 1), out.second, scope);
+  }
+};
+
+}  // namespace zir::binding

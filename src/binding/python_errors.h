@@ -1,0 +1,44 @@
+// Raising Python exceptions from the binding layer: error values of method bodies, the
+// internal-fault exception type, the "argument '{}': {}" rewrite of conversion type errors and
+// the type-name helper used in conversion messages.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zir::binding {
+
+// The internal-fault exception type, derived directly from BaseException so that handlers for
+// ordinary exceptions do not catch it. Created once per process; nullptr with an exception set
+// when the interpreter cannot create it.
+PyObject* internal_fault_type();
+
+// Raises the internal-fault exception with the given text (a default text when it is empty).
+void raise_internal_fault(std::string_view message);
+
+// Turns the Python exception currently set (e.g. a failed object creation while converting a
+// result) into the internal-fault exception carrying its text.
+void convert_pending_error_to_internal_fault();
+
+// Raises the Python exception of the error's kind with its message.
+void raise_error(const Error& error);
+
+// Raises `type` with a UTF-8 message (invalid bytes are replaced, never refused).
+void raise_utf8(PyObject* type, std::string_view message);
+
+// The qualified name of the object's type, or "<failed to extract type name>". Never leaves
+// an exception set.
+std::string type_qualname(PyObject* obj);
+
+// Sets TypeError "'{}' object cannot be converted to '{}'".
+void raise_cannot_convert(PyObject* obj, std::string_view expected);
+
+// When the pending exception is exactly TypeError, replaces it by
+// TypeError("argument '{name}': {message}") keeping the original cause; otherwise leaves it.
+void rewrite_argument_error(std::string_view name);
+
+}  // namespace zir::binding

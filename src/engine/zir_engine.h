@@ -1,0 +1,42 @@
+// ZirEngine: the state behind one Python engine object (the crystalline index, the optional
+// model, the back-end name, the ids of indexing calls, the super-chunk token limit), its
+// construction and the reset shared by `clear` and the benchmark indexing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crystalline/crystalline_index.h"
+#include "model/delta_net_model.h"
+
+namespace zir {
+
+inline constexpr std::string_view kBackendCrystalline = "crystalline";
+inline constexpr std::string_view kBackendObxDropin = "obx_dropin";
+
+// Token limit that sizes the super-chunks of long texts in encode (4 x limit characters each).
+inline constexpr uint64_t kDefaultTokenLimit = 8192;
+
+struct ZirEngine {
+  CrystallineIndex crystalline;
+  std::optional<DeltaNetModel> model;
+  std::string backend{kBackendCrystalline};  // always exactly "crystalline" or "obx_dropin"
+  std::vector<std::string> doc_ids;          // one entry per indexing call, in call order
+  uint64_t token_limit = kDefaultTokenLimit;
+
+  // Builds an engine; prints the model lines; always succeeds (a missing path or a failed load
+  // leaves the engine without a model).
+  static ZirEngine create(const std::optional<std::string>& model_path, const std::optional<std::string>& backend);
+
+  // Empties doc_ids and the crystalline index (keeping its tokenizer and settings).
+  void reset_indexes();
+};
+
+// The back-end name rule: full Unicode lower-casing, then "obx_dropin" when it matches exactly,
+// otherwise "crystalline". Nothing is trimmed and no name is refused.
+std::string backend_from_name(std::string_view name);
+
+}  // namespace zir
