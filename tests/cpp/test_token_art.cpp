@@ -1,0 +1,130 @@
+// Unit tests of the token tree: insertion, lookup, removal with pruning, key paths and copies,
+// plus a randomized comparison against a plain map of sets.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "crystalline/token_art.h"
+
+using zir::ArtNode;
+using zir::StringSet;
+using zir::TokenArt;
+
+namespace {
+
+std::set<std::string> as_set(const StringSet& s) { return {s.begin(), s.end()}; }
+
+size_t depth_of_tree(const ArtNode& n) {
+  size_t d = 0;
+  for (const auto& [b, c] : n.children) d = std::max(d, 1 + depth_of_tree(*c));
+  return d;
+}
+
+}  // namespace
+
+TEST(TokenArt, InsertTwiceKeepsOneEntry) {
+  TokenArt art;
+  art.insert(7, "a");
+  art.insert(7, "a");
+  EXPECT_EQ(as_set(art.get(7)), std::set<std::string>{"a"});
+  EXPECT_EQ(art.key_count(), 1u);
+  EXPECT_EQ(depth_of_tree(art.root()), 4u);
+}
+
+TEST(TokenArt, DistinctPaths) {
+  TokenArt art;
+  for (uint32_t id : {0u, 255u, 256u, 4294967295u}) art.insert(id, "d" + std::to_string(id));
+  EXPECT_EQ(art.key_count(), 4u);
+  for (uint32_t id : {0u, 255u, 256u, 4294967295u})
+    EXPECT_EQ(as_set(art.get(id)), std::set<std::string>{"d" + std::to_string(id)});
+  EXPECT_TRUE(art.get(1).empty());
+  EXPECT_TRUE(art.get(65536).empty());
+
+  TokenArt two;
+  two.insert(1, "x");
+  two.insert(16777216, "y");  // first byte 1 versus 0: separate subtrees
+  EXPECT_EQ(two.root().children.size(), 2u);
+}
+
+TEST(TokenArt, RemoveNoOpsAndPruning) {
+  TokenArt art;
+  art.insert(1000, "a");
+  art.remove(1000, "b");  // document the token does not have
+  art.remove(1001, "a");  // token the tree does not have
+  art.remove(5u << 24, "a");
+  EXPECT_EQ(art.key_count(), 1u);
+  EXPECT_EQ(as_set(art.get(1000)), std::set<std::string>{"a"});
+
+  art.insert(1001, "a");  // shares the first three bytes with 1000
+  art.remove(1001, "a");
+  EXPECT_EQ(art.key_count(), 1u);
+  EXPECT_TRUE(art.get(1001).empty());
+  // The depth-3 node keeps exactly one child (the one of 1000).
+  const ArtNode* n = &art.root();
+  for (int d = 0; d < 3; ++d) {
+    ASSERT_EQ(n->children.size(), 1u);
+    n = n->children.begin()->second.get();
+  }
+  EXPECT_EQ(n->children.size(), 1u);
+
+  art.remove(1000, "a");
+  EXPECT_EQ(art.key_count(), 0u);
+  EXPECT_TRUE(art.root().children.empty());
+  EXPECT_TRUE(art.get(1000).empty());
+}
+
+TEST(TokenArt, CopyIsIndependent) {
+  TokenArt art;
+  art.insert(1234, "a");
+  art.insert(1234, "b");
+  TokenArt copy(art);
+  copy.remove(1234, "a");
+  copy.insert(99999, "c");
+  EXPECT_EQ(as_set(art.get(1234)), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(art.get(99999).empty());
+  EXPECT_EQ(art.key_count(), 1u);
+  EXPECT_EQ(copy.key_count(), 2u);
+  // A copied set iterates in its source's order.
+  TokenArt again(art);
+  std::vector<std::string> a(art.find(1234)->begin(), art.find(1234)->end());
+  std::vector<std::string> b(again.find(1234)->begin(), again.find(1234)->end());
+  EXPECT_EQ(a, b);
+}
+
+TEST(TokenArt, RandomOperationsMatchReference) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> op(0, 2);
+  std::uniform_int_distribution<uint32_t> tok(0, 40);
+  std::uniform_int_distribution<int> doc(0, 5);
+  TokenArt art;
+  std::map<uint32_t, std::set<std::string>> ref;
+  for (int i = 0; i < 5000; ++i) {
+    // Spread the small ids over all four bytes.
+    uint32_t t = tok(rng);
+    t = (t & 3) | ((t >> 2 & 3) << 8) | ((t >> 4 & 3) << 24);
+    std::string d = "doc" + std::to_string(doc(rng));
+    if (op(rng) < 2) {
+      art.insert(t, d);
+      ref[t].insert(d);
+    } else {
+      art.remove(t, d);
+      auto it = ref.find(t);
+      if (it != ref.end()) {
+        it->second.erase(d);
+        if (it->second.empty()) ref.erase(it);
+      }
+    }
+    ASSERT_EQ(art.key_count(), ref.size());
+  }
+  for (uint32_t t = 0; t < 64; ++t) {
+    uint32_t id = (t & 3) | ((t >> 2 & 3) << 8) | ((t >> 4 & 3) << 24);
+    auto it = ref.find(id);
+    EXPECT_EQ(as_set(art.get(id)), it == ref.end() ? std::set<std::string>{} : it->second);
+  }
+  for (auto& [t, docs] : ref)
+    for (const auto& d : std::set<std::string>(docs)) art.remove(t, d);
+  EXPECT_EQ(art.key_count(), 0u);
+  EXPECT_TRUE(art.root().children.empty());
+}
