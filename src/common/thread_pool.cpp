@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <tbb/global_control.h>
+
 namespace zir {
 
 size_t resolve_pool_size(const char* env_value, size_t cpu_count, std::optional<double> cgroup_cpus) {
@@ -70,6 +72,10 @@ size_t pool_size() {
 }
 
 tbb::task_arena& pool() {
+  // TBB caps its workers at the CPU count by default; ZIR_NUM_THREADS may ask for more. Never
+  // destroyed, so no TBB teardown runs from static destructors at exit.
+  static auto* parallelism = new tbb::global_control(tbb::global_control::max_allowed_parallelism, pool_size());
+  (void)parallelism;
   static tbb::task_arena arena(static_cast<int>(pool_size()));
   return arena;
 }

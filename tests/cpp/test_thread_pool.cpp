@@ -1,0 +1,155 @@
+// Sizing of the process-wide pool (ZIR_NUM_THREADS, CPU count, cgroup quota) and the pool's
+// behaviour: the size it reports is the parallelism it reaches, and parallel_for visits every
+// index once. Pool cases run in forked children: the pool is sized once per process, and a
+// process that already runs pool threads must not fork.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/thread_pool.h"
+
+namespace zir {
+namespace {
+
+struct SizeCase {
+  const char* label;
+  const char* env;  // ZIR_NUM_THREADS, or nullptr when unset
+  size_t cpus;
+  std::optional<double> cgroup;
+  size_t expected;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.label; }
+
+class ResolvePoolSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ResolvePoolSize, FollowsTheVariableElseCpusUnderTheQuota) {
+  const auto& c = GetParam();
+  EXPECT_EQ(resolve_pool_size(c.env, c.cpus, c.cgroup), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolvePoolSize,
+    ::testing::Values(
+        // The variable, when it is a positive integer, wins over CPUs and quota alike.
+        SizeCase{"env_sets_size", "3", 8, std::nullopt, 3},
+        SizeCase{"env_above_cpu_count", "16", 4, std::nullopt, 16},
+        SizeCase{"env_beats_quota", "6", 8, 2.0, 6},
+        SizeCase{"env_surrounding_blanks", " 5 ", 8, std::nullopt, 5},
+        SizeCase{"env_plus_sign", "+2", 8, std::nullopt, 2},
+        SizeCase{"env_capped", "1000000", 8, std::nullopt, 4096},
+        // Anything else falls back to the CPU count under the quota.
+        SizeCase{"env_unset", nullptr, 8, std::nullopt, 8},
+        SizeCase{"env_empty", "", 8, std::nullopt, 8},
+        SizeCase{"env_zero", "0", 8, std::nullopt, 8},
+        SizeCase{"env_negative", "-4", 8, std::nullopt, 8},
+        SizeCase{"env_not_a_number", "four", 8, std::nullopt, 8},
+        SizeCase{"env_trailing_garbage", "4x", 8, std::nullopt, 8},
+        SizeCase{"env_fraction", "2.5", 8, std::nullopt, 8},
+        SizeCase{"env_out_of_range", "99999999999999999999999", 8, std::nullopt, 8},
+        SizeCase{"no_cpus_reported", nullptr, 0, std::nullopt, 1},
+        SizeCase{"quota_limits", nullptr, 8, 2.0, 2},
+        SizeCase{"fractional_quota_rounds_up", nullptr, 8, 2.5, 3},
+        SizeCase{"quota_below_one_cpu", nullptr, 8, 0.25, 1},
+        SizeCase{"quota_above_cpus", nullptr, 4, 16.0, 4},
+        SizeCase{"quota_zero_ignored", nullptr, 4, 0.0, 4},
+        SizeCase{"quota_negative_ignored", nullptr, 4, -1.0, 4},
+        SizeCase{"quota_nan_ignored", nullptr, 4, std::nan(""), 4}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Runs body in a child with ZIR_NUM_THREADS set (or unset); the child's exit code is the result.
+int run_child(const char* num_threads, const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (num_threads) {
+      setenv("ZIR_NUM_THREADS", num_threads, 1);
+    } else {
+      unsetenv("ZIR_NUM_THREADS");
+    }
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Highest number of pool tasks seen running at once. Each task waits (up to a generous limit)
+// for `want` tasks to be running together, so the answer does not depend on scheduling luck.
+int peak_concurrency(int want) {
+  std::atomic<int> running{0}, peak{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  parallel_for(static_cast<size_t>(want) * 2, [&](size_t) {
+    int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    while (peak.load() < want && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    --running;
+  });
+  return peak.load();
+}
+
+TEST(Pool, SizeFromTheVariableIsTheParallelismReached) {
+  // Two threads, and more threads than the machine has CPUs: both must be honoured.
+  const int above_cpus = static_cast<int>(available_cpus()) + 2;
+  for (int size : {2, above_cpus}) {
+    const std::string text = std::to_string(size);
+    int code = run_child(text.c_str(), [size] {
+      if (pool_size() != static_cast<size_t>(size)) return 1;
+      if (pool().max_concurrency() != size) return 2;
+      return peak_concurrency(size) == size ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << "ZIR_NUM_THREADS=" << size << " (1: pool_size, 2: arena size, 3: parallelism reached)";
+  }
+}
+
+TEST(Pool, WithoutTheVariableItUsesTheAvailableCpus) {
+  int code = run_child(nullptr, [] { return pool_size() == available_cpus() ? 0 : 1; });
+  EXPECT_EQ(code, 0);
+  const auto quota = cgroup_cpu_quota();
+  if (quota) EXPECT_LE(available_cpus(), static_cast<size_t>(std::ceil(*quota)));
+  EXPECT_GE(available_cpus(), 1u);
+}
+
+TEST(Pool, ParallelForVisitsEveryIndexOnce) {
+  int code = run_child("4", [] {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{1000}}) {
+      std::vector<std::atomic<int>> hits(n);
+      parallel_for(n, [&](size_t i) { hits[i]++; });
+      for (size_t i = 0; i < n; ++i)
+        if (hits[i].load() != 1) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Pool, ParallelForPassesExceptionsToTheCaller) {
+  int code = run_child("4", [] {
+    try {
+      parallel_for(64, [](size_t i) {
+        if (i == 37) throw std::runtime_error("task failed");
+      });
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) == "task failed" ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace zir
