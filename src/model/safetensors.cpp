@@ -3,6 +3,7 @@
 #include "model/safetensors.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -350,10 +352,55 @@ Result<std::vector<TensorView>> parse(const uint8_t* data, size_t size) {
   return views;
 }
 
-void FileBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
+namespace {
+// From this size on, the buffer is an anonymous mapping populated in one go.
+constexpr size_t kPopulateThreshold = size_t{1} << 20;
+}  // namespace
+
+bool FileBuffer::allocate(size_t capacity) {
+  release();
+  if (capacity >= kPopulateThreshold) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p != MAP_FAILED) {
+      data_ = static_cast<uint8_t*>(p);
+      capacity_ = capacity;
+      mapped_ = true;
+      return true;
+    }
+  }
+  size_t bytes = (capacity + 63) / 64 * 64;
+  if (bytes == 0) bytes = 64;
+  data_ = static_cast<uint8_t*>(std::aligned_alloc(64, bytes));
+  capacity_ = data_ ? capacity : 0;
+  mapped_ = false;
+  return data_ != nullptr;
+}
+
+void FileBuffer::release() {
+  if (data_) {
+    if (mapped_) ::munmap(data_, capacity_);
+    else std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  mapped_ = false;
+}
+
+FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
 
 Result<FileBuffer> FileBuffer::read(const std::string& path) {
-  auto os_error = [](int err) { return Error::runtime(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); };
+  auto os_error = [](int err) {
+    return Error::runtime(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   struct Closer {
@@ -364,19 +411,12 @@ Result<FileBuffer> FileBuffer::read(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  // The size from fstat is a hint: regular files are read until EOF, growing if needed.
-  size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  // The size from fstat is a hint: the file is read until EOF, growing the buffer if needed.
   FileBuffer buf;
-  auto alloc = [](size_t n) -> uint8_t* {
-    size_t bytes = (n + 63) / 64 * 64;
-    if (bytes == 0) bytes = 64;
-    return static_cast<uint8_t*>(std::aligned_alloc(64, bytes));
-  };
-  buf.data_.reset(alloc(capacity));
-  if (!buf.data_) return os_error(ENOMEM);
+  if (!buf.allocate(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0)) return os_error(ENOMEM);
   size_t filled = 0;
   for (;;) {
-    if (filled == capacity) {
+    if (filled == buf.capacity_) {
       // Probe for data beyond what fstat promised (pipes, growing or pseudo files) without
       // touching the full buffer: the common case reads 0 bytes here and stops.
       uint8_t probe[4096];
@@ -386,17 +426,17 @@ Result<FileBuffer> FileBuffer::read(const std::string& path) {
         return os_error(errno);
       }
       if (p == 0) break;
-      size_t new_cap = std::max(capacity * 2, filled + static_cast<size_t>(p) + 4096);
-      uint8_t* bigger = alloc(new_cap);
-      if (!bigger) return os_error(ENOMEM);
-      if (filled) std::memcpy(bigger, buf.data_.get(), filled);
-      std::memcpy(bigger + filled, probe, static_cast<size_t>(p));
-      buf.data_.reset(bigger);
-      capacity = new_cap;
+      FileBuffer bigger;
+      if (!bigger.allocate(std::max(buf.capacity_ * 2, filled + static_cast<size_t>(p) + 4096))) {
+        return os_error(ENOMEM);
+      }
+      if (filled) std::memcpy(bigger.data_, buf.data_, filled);
+      std::memcpy(bigger.data_ + filled, probe, static_cast<size_t>(p));
+      buf = std::move(bigger);
       filled += static_cast<size_t>(p);
       continue;
     }
-    ssize_t n = ::read(fd, buf.data_.get() + filled, capacity - filled);
+    ssize_t n = ::read(fd, buf.data_ + filled, buf.capacity_ - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);

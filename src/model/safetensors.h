@@ -44,21 +44,33 @@ Result<std::vector<TensorView>> parse(const uint8_t* data, size_t size);
 // U+10FFFF).
 bool is_valid_utf8(const uint8_t* data, size_t size);
 
-// A heap buffer aligned to 64 bytes holding a whole file, filled by one ordinary read.
+// A buffer aligned to at least 64 bytes holding a whole file, filled by ordinary reads (the file
+// is not memory-mapped). Large buffers are anonymous memory populated up front, which costs less
+// than faulting each page in during the read.
 class FileBuffer {
  public:
-  const uint8_t* data() const { return data_.get(); }
+  FileBuffer() = default;
+  FileBuffer(FileBuffer&& other) noexcept { *this = std::move(other); }
+  FileBuffer& operator=(FileBuffer&& other) noexcept;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer() { release(); }
+
+  const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
   // Reads the file at `path` whole; the Error's message is the operating system's error text.
   static Result<FileBuffer> read(const std::string& path);
 
  private:
-  struct Free {
-    void operator()(uint8_t* p) const;
-  };
-  std::unique_ptr<uint8_t, Free> data_;
-  size_t size_ = 0;
+  // Owns `capacity` bytes at `data_`; false when the memory cannot be had.
+  bool allocate(size_t capacity);
+  void release();
+
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;      // bytes of file content
+  size_t capacity_ = 0;  // bytes owned
+  bool mapped_ = false;  // anonymous mapping (munmap) rather than aligned_alloc (free)
 };
 
 }  // namespace zir::safetensors
