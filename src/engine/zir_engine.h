@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crystalline/crystalline_index.h"
+#include "crystalline/idf_cache.h"
 #include "model/delta_net_model.h"
 
 namespace zir {
@@ -26,6 +27,9 @@ struct ZirEngine {
   std::string backend{kBackendCrystalline};  // always exactly "crystalline" or "obx_dropin"
   std::vector<std::string> doc_ids;          // one entry per indexing call, in call order
   uint64_t token_limit = kDefaultTokenLimit;
+  // Word statistics of recall, rebuilt when the crystalline index changes. Mutable: the recall
+  // methods hold a shared borrow, and calls never overlap (see crystalline/idf_cache.h).
+  mutable IdfCache recall_cache;
 
   // Builds an engine; prints the model lines; always succeeds (a missing path or a failed load
   // leaves the engine without a model).

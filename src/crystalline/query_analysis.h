@@ -1,0 +1,53 @@
+// Query analysis of the crystalline index: the query's words, the terms to look for (known
+// words, numeric pass-keys, compound parts, fuzzy-phonetic corrections of unknown words), the
+// mean IDF, the unknown-word share and the suggested route. The analysis reads word tables it is
+// given, so recall can hand it cached IDF tables and other engines their own maps.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/seeded_hash.h"
+#include "crystalline/crystalline_route.h"
+
+namespace zir {
+
+struct CrystallineIndex;
+
+struct CrystallineQueryAnalysis {
+  std::vector<std::string> words;  // query_words of the query, in order, repeats kept
+  StringSet terms;                 // every term to search for
+  float mean_idf = 0.0f;
+  float oov_ratio = 0.0f;          // unknown words / words that are not numeric pass-keys
+  bool has_numeric_key = false;
+  CrystallineRoute route = CrystallineRoute::PureSemantic;
+  bool expanded = false;           // some unknown word was replaced by fuzzy expansions
+};
+
+// The word tables an analysis reads: normalised word -> IDF, every indexed word, and Soundex
+// code -> the normalised words with that code.
+struct QueryWordTables {
+  const StringMap<float>& idf;
+  const StringSet& vocabulary;
+  const StringMap<StringSet>& soundex_index;
+};
+
+// Constants of the analysis that are part of behaviour.
+inline constexpr float kPasskeyWeight = 5.0f;
+inline constexpr float kVocabularyOnlyWeight = 1.5f;
+inline constexpr float kHighIdfThreshold = 2.5f;       // exclusive
+inline constexpr float kMeanIdfUnknownOnly = 1.0f;
+inline constexpr float kMeanIdfNumericKey = 10.0f;
+inline constexpr float kMeanIdfEmptyQuery = 0.5f;
+inline constexpr size_t kLongQueryWords = 9;
+inline constexpr float kSemanticMaxMeanIdf = 1.2f;     // inclusive
+inline constexpr float kSemanticMaxOovRatio = 0.1f;    // exclusive
+inline constexpr size_t kMaxFuzzyCandidates = 5;
+
+// Never fails and changes nothing.
+CrystallineQueryAnalysis analyze_query(std::string_view query, const QueryWordTables& tables);
+// The analysis over the index's own text_idf, text_vocabulary and text_soundex_index.
+CrystallineQueryAnalysis analyze_query(const CrystallineIndex& index, std::string_view query);
+
+}  // namespace zir

@@ -1,0 +1,100 @@
+// Recall scoring of the crystalline index: the lexical route (IDF share of the query terms), the
+// semantic route (document-embedding similarity) and the main route (IDF-Surprise with the
+// exact-substring, phrase and semantic terms), chosen by the query analysis.
+//
+// The index is only read: the word statistics come from an IdfCache, which holds the tables a
+// refreshed copy of the index would have. Scoring runs on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/search_hit.h"
+#include "crystalline/crystalline_index.h"
+#include "crystalline/idf_cache.h"
+
+namespace zir {
+
+// Constants of the scoring that are part of behaviour.
+inline constexpr float kLexicalDefaultIdf = 1.0f;   // lexical route: term without an IDF
+inline constexpr float kMainDefaultIdf = 0.5f;      // main route: term without an IDF
+inline constexpr float kRareTermIdf = 2.5f;         // exclusive
+inline constexpr float kRareWeight = 0.7f;
+inline constexpr float kCommonWeight = 0.3f;
+inline constexpr float kSurpriseDivisor = 10.0f;
+inline constexpr float kSurpriseCap = 1.0f;
+inline constexpr float kLengthSlope = 0.35f;
+inline constexpr float kLengthOffset = 0.65f;
+inline constexpr float kLengthFloor = 0.5f;
+inline constexpr float kAverageLengthFloor = 1.0f;
+inline constexpr float kMeanQueryIdfFloor = 0.001f;
+inline constexpr float kPhraseMeanIdfFloor = 2.2f;  // inclusive
+inline constexpr size_t kPhraseMinBytes = 10;
+inline constexpr float kPhraseFactor4 = 1.25f;
+inline constexpr float kPhraseFactor3 = 1.15f;
+inline constexpr float kExactSubstringScore = 1.0f;
+
+// Up to k hits sorted by score, highest first. A query embedding, when given, may be of any
+// length: dot products run over the shorter of the two vectors. semantic_weight, when given,
+// replaces the computed semantic weight of the main route (limited to [0, 1]). Never fails.
+std::vector<SearchHit> recall(const CrystallineIndex& index, IdfCache& cache, std::string_view query, size_t k,
+                              std::optional<std::span<const float>> query_embedding,
+                              std::optional<float> semantic_weight = std::nullopt);
+
+// For each id of doc_ids, in order, that has a document embedding: (id, max(dot, 0)), the dot
+// product over the first min(lengths) components as a 32-bit sum in index order.
+std::vector<SearchHit> semantic_doc_score(const CrystallineIndex& index, const std::vector<std::string>& doc_ids,
+                                          std::span<const float> query);
+
+// ---- pieces shared with the engine's legacy recall ------------------------------------------
+
+// Sequential 32-bit dot product over the first min(a.size(), b.size()) components.
+float dot_prefix(std::span<const float> a, std::span<const float> b);
+// max(x, 0) where a NaN gives 0.
+inline float clamp_positive(float x) { return x > 0.0f ? x : 0.0f; }
+// The semantic score of a document: the best passage when it has passage embeddings (0 for an
+// empty list; the document embedding is then not consulted), else its document embedding, else 0.
+float doc_semantic_score(const RecallDoc& doc, std::span<const float> query);
+// Whether `text` contains `needle` as a byte substring (an empty needle is always contained).
+bool contains_bytes(std::string_view text, std::string_view needle);
+
+// The candidates of a set of terms and their matched-term statistics: the documents of the terms'
+// inverted-index sets, in first-seen order, each once; for every term that is a word of a
+// document's current text, its statistics are accumulated in the iteration order of `terms`.
+// With no such document at all, every document of the index (in doc_ids order, once) is a
+// candidate with empty statistics.
+struct RecallCandidate {
+  uint32_t doc;                      // document number in IdfCache::docs()
+  uint32_t matched = 0;              // matched terms
+  float matched_idf = 0.0f;          // sum of their IDFs, 0.5 when missing
+  float matched_lexical_idf = 0.0f;  // sum of their IDFs, 1.0 when missing
+  float rare = 0.0f;                 // sum of ln(count + 1) x IDF over matched rare terms
+  float common = 0.0f;               // the same over the other matched terms
+};
+// Only one candidate set per thread is valid at a time (they share a scratch table).
+class CandidateSet {
+ public:
+  CandidateSet(IdfCache& cache, const StringSet& terms);
+  const std::vector<RecallCandidate>& list() const { return list_; }
+  // The candidate of a document number, or null.
+  const RecallCandidate* find(uint32_t doc) const;
+
+ private:
+  std::vector<RecallCandidate> list_;
+  uint32_t stamp_;
+};
+
+// Ranks scored entries: highest score first, equal scores in ascending `order`; NaN scores sort
+// last. Keeps the first k. Equivalent to a stable sort by score followed by a cut.
+struct RankedEntry {
+  float score;
+  uint32_t order;  // creation order among the entries
+  uint32_t ref;    // caller's reference (document number, list position)
+};
+void rank_and_cut(std::vector<RankedEntry>& entries, size_t k);
+
+}  // namespace zir
