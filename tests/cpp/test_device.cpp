@@ -341,6 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string("CUDA driver library ") + ZIR_FAKE_CUDA_NOSTREAMS_LIB +
                             " lacks the symbol cuStreamCreate",
                         -1},
+        // The driver cannot name this one (like the toolkit's stub library); our table does.
+        OpenFailureCase{"stub_driver",
+                        fake_with({{"ZIR_FAKE_CUDA_FAIL", "cuInit=34"}}),
+                        "cuInit failed: CUDA_ERROR_STUB_LIBRARY (34)"},
         OpenFailureCase{"no_device_zero",
                         fake_with({{"ZIR_FAKE_CUDA_DEVICES", "0"}}),
                         "cuDeviceGet failed: CUDA_ERROR_INVALID_DEVICE (101): invalid device ordinal (ordinal 0)"},

@@ -70,7 +70,9 @@ Error missing_symbol(const char* what, const Opened& lib, const std::string& sym
 }
 
 Result<DriverApi> load_driver() {
-  auto lib = open_library("CUDA driver", candidate_names("ZIR_CUDA_DRIVER_LIB", {"libcuda.so.1", "libcuda.so"}));
+  // Only the versioned name: the driver always installs it, while an unversioned libcuda.so on
+  // the search path is usually the toolkit's link-time stub, which can never open a device.
+  auto lib = open_library("CUDA driver", candidate_names("ZIR_CUDA_DRIVER_LIB", {"libcuda.so.1"}));
   if (!lib) return lib.take_error();
   DriverApi api;
   std::string missing;
@@ -138,6 +140,15 @@ struct StatusName {
   const char* name;
 };
 
+// Driver results worth naming when the driver cannot name them itself (the link-time stub
+// library answers every call, cuGetErrorName included, with CUDA_ERROR_STUB_LIBRARY).
+constexpr StatusName kDriverResultNames[] = {
+    {34, "CUDA_ERROR_STUB_LIBRARY"},
+    {100, "CUDA_ERROR_NO_DEVICE"},
+    {101, "CUDA_ERROR_INVALID_DEVICE"},
+    {999, "CUDA_ERROR_UNKNOWN"},
+};
+
 // Status names from the cuBLAS reference, for libraries without cublasGetStatusName.
 constexpr StatusName kCublasStatusNames[] = {
     {0, "CUBLAS_STATUS_SUCCESS"},          {1, "CUBLAS_STATUS_NOT_INITIALIZED"},
@@ -201,6 +212,7 @@ std::string driver_error_text(const char* call, CUresult code) {
     if ((*api)->cuGetErrorName && (*api)->cuGetErrorName(code, &name) != kCudaSuccess) name = nullptr;
     if ((*api)->cuGetErrorString && (*api)->cuGetErrorString(code, &text) != kCudaSuccess) text = nullptr;
   }
+  if (name == nullptr) name = lookup(kDriverResultNames, code);
   std::string out = status_text(call, name, "CUresult", code);
   if (text != nullptr && *text != '\0') out += std::string(": ") + text;
   return out;

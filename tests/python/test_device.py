@@ -1,0 +1,205 @@
+"""cuda_warmup and the device lines of a model load, each in a fresh interpreter with a
+controlled environment. The CUDA driver is either a missing file or a fake library built from
+tests/fakes/fake_cuda.c (host memory), so the results never depend on the machine's GPU."""
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import zir_candle
+
+ROOT = Path(__file__).resolve().parents[2]
+FAKE_SOURCE = ROOT / "tests" / "fakes" / "fake_cuda.c"
+MISSING_DRIVER = "/nonexistent/zir-test/libcuda.so.1"
+NO_DRIVER_TEXT = (
+    f"CUDA driver library could not be opened (tried {MISSING_DRIVER}): "
+    f"{MISSING_DRIVER}: cannot open shared object file: No such file or directory"
+)
+
+SKIP_PREFIX = "⚠️ CUDA warmup skipped (no GPU): "
+WARMUP_OK = "📊 CUDA warmup: cuBLAS initialized successfully"
+FORCED_CPU = "📊 CUDA_VISIBLE_DEVICES is empty, forcing CPU mode"
+REUSE = "📊 ZIR reusing warmed-up CUDA device"
+FALLBACK = "⚠️ All CUDA devices failed or not available, falling back to CPU"
+USING_CPU = "📊 ZIR using device: Cpu"
+
+
+def using_cuda(number: int) -> str:
+    return f"📊 ZIR using device: Cuda(CudaDevice(DeviceId({number})))"
+
+
+def run_python(code: str, env_extra: dict[str, str], cwd: Path) -> subprocess.CompletedProcess:
+    """Runs code in a new interpreter that imports the module under test; CUDA-related variables
+    are cleared and the driver points at a missing file unless env_extra says otherwise."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("ZIR_", "CUDA_VISIBLE_DEVICES"))}
+    module_dir = str(Path(zir_candle.__file__).resolve().parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, os.environ.get("PYTHONPATH", "")) if p)
+    env["ZIR_CUDA_DRIVER_LIB"] = MISSING_DRIVER
+    env.update(env_extra)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+def stderr_lines(proc: subprocess.CompletedProcess) -> list[str]:
+    return proc.stderr.splitlines()
+
+
+@pytest.fixture(scope="session")
+def fake_cuda(tmp_path_factory) -> dict[str, str]:
+    """The fake driver/cuBLAS/cuRAND library, compiled for this session."""
+    cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if cc is None:
+        pytest.skip("no C compiler to build the fake CUDA library")
+    lib = tmp_path_factory.mktemp("fake_cuda") / "libfake_cuda.so"
+    subprocess.run(
+        [cc, "-shared", "-fPIC", "-O1", "-fvisibility=hidden", "-o", str(lib), str(FAKE_SOURCE), "-lpthread"],
+        check=True,
+    )
+    return {"ZIR_CUDA_DRIVER_LIB": str(lib), "ZIR_CUBLAS_LIB": str(lib), "ZIR_CURAND_LIB": str(lib)}
+
+
+def test_warmup_without_driver_prints_skip_line_and_returns_none(tmp_path):
+    proc = run_python(
+        """
+        import zir_candle
+        assert zir_candle.cuda_warmup() is None
+        """,
+        {},
+        tmp_path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert stderr_lines(proc) == [SKIP_PREFIX + NO_DRIVER_TEXT]
+    assert proc.stdout == ""
+
+
+def test_warmup_skips_when_driver_reports_no_device(tmp_path, fake_cuda):
+    proc = run_python(
+        "import zir_candle; assert zir_candle.cuda_warmup() is None",
+        {**fake_cuda, "ZIR_FAKE_CUDA_FAIL": "cuInit=100"},
+        tmp_path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert stderr_lines(proc) == [
+        SKIP_PREFIX + "cuInit failed: CUDA_ERROR_NO_DEVICE (100): no CUDA-capable device is detected"
+    ]
+
+
+def test_warmup_succeeds_each_time_it_is_called(tmp_path, fake_cuda):
+    proc = run_python(
+        """
+        import zir_candle
+        assert zir_candle.cuda_warmup() is None
+        assert zir_candle.cuda_warmup() is None
+        """,
+        fake_cuda,
+        tmp_path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert stderr_lines(proc) == [WARMUP_OK, WARMUP_OK]
+    assert proc.stdout == ""
+
+
+@pytest.mark.parametrize(
+    ("failure", "message"),
+    [
+        ("cublasSgemm@3=13", "cublasSgemm failed: CUBLAS_STATUS_EXECUTION_FAILED (13)"),
+        (
+            "cuMemsetD32Async=700",
+            "cuMemsetD32Async failed: CUDA_ERROR_ILLEGAL_ADDRESS (700): an illegal memory access was encountered",
+        ),
+    ],
+)
+def test_failing_warmup_product_raises_runtime_error_without_a_line(tmp_path, fake_cuda, failure, message):
+    proc = run_python(
+        """
+        import zir_candle
+        try:
+            zir_candle.cuda_warmup()
+        except RuntimeError as e:
+            print(str(e))
+        else:
+            print("no error")
+        """,
+        {**fake_cuda, "ZIR_FAKE_CUDA_FAIL": failure},
+        tmp_path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == message + "\n"
+    assert proc.stderr == ""
+
+
+# ---- device lines of a model load -------------------------------------------------------------
+# select_device runs before the loader touches a file, so an empty existing directory is enough
+# to see the device lines; what the load prints after them is the loader's business.
+
+LOAD_ENGINE = """
+import os, zir_candle
+{before}
+zir_candle.ZirEngine({model_dir!r})
+"""
+
+
+def device_lines(proc: subprocess.CompletedProcess) -> list[str]:
+    """The lines select_device prints (and the warm-up's), without the loader's own lines."""
+    keep = ("📊 ZIR", "📊 CUDA", "⚠️ CUDA", "⚠️ All CUDA")
+    return [line for line in stderr_lines(proc) if line.startswith(keep)]
+
+
+@pytest.mark.parametrize(
+    ("visible", "expected"),
+    [
+        ("", [FORCED_CPU, USING_CPU]),
+        (None, [f"⚠️ CUDA Device {i} initialization failed: {NO_DRIVER_TEXT}" for i in range(4)] + [FALLBACK, USING_CPU]),
+        (" ", [f"⚠️ CUDA Device 0 initialization failed: {NO_DRIVER_TEXT}", FALLBACK, USING_CPU]),
+        (
+            " 3 , 7 ",
+            [f"⚠️ CUDA Device {i} initialization failed: {NO_DRIVER_TEXT}" for i in range(2)] + [FALLBACK, USING_CPU],
+        ),
+    ],
+    ids=["empty", "unset", "one_blank", "two_numbers_in_blanks"],
+)
+def test_load_without_driver_prints_device_lines(tmp_path, visible, expected):
+    env = {} if visible is None else {"CUDA_VISIBLE_DEVICES": visible}
+    proc = run_python(LOAD_ENGINE.format(model_dir=str(tmp_path), before=""), env, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert device_lines(proc) == expected
+
+
+def test_loads_after_warmup_share_the_warmed_device(tmp_path, fake_cuda):
+    code = LOAD_ENGINE.format(model_dir=str(tmp_path), before="zir_candle.cuda_warmup()") + (
+        f"zir_candle.ZirEngine({str(tmp_path)!r})\n"
+    )
+    proc = run_python(code, fake_cuda, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert device_lines(proc) == [WARMUP_OK, REUSE, using_cuda(1), REUSE, using_cuda(1)]
+
+
+def test_empty_visible_devices_wins_over_the_warmed_device(tmp_path, fake_cuda):
+    before = "zir_candle.cuda_warmup()\nos.environ['CUDA_VISIBLE_DEVICES'] = ''"
+    proc = run_python(LOAD_ENGINE.format(model_dir=str(tmp_path), before=before), fake_cuda, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert device_lines(proc) == [WARMUP_OK, FORCED_CPU, USING_CPU]
+
+
+def test_load_without_warmup_opens_its_own_device_each_time(tmp_path, fake_cuda):
+    code = LOAD_ENGINE.format(model_dir=str(tmp_path), before="") + f"zir_candle.ZirEngine({str(tmp_path)!r})\n"
+    proc = run_python(code, fake_cuda, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert device_lines(proc) == [
+        "📊 ZIR using device: Cuda(0)",
+        using_cuda(1),
+        "📊 ZIR using device: Cuda(0)",
+        using_cuda(2),
+    ]
