@@ -93,7 +93,7 @@ bool check_missing(const CallSpec& spec, Py_ssize_t nargs, PyObject** slots) {
       if (missing.size() > 2) msg += ",";
       msg += k + 1 == missing.size() ? " and " : " ";
     }
-    msg += "'" + *missing[k] + "'";
+    msg.append("'").append(*missing[k]).append("'");
   }
   raise_utf8(PyExc_TypeError, msg);
   return false;
@@ -134,7 +134,7 @@ std::string signature_doc(const std::string& name, const char* self_marker, cons
     if (!first) doc += ", ";
     first = false;
     doc += p.name;
-    if (p.kind != Param::Kind::Required) doc += "=" + render_default(p);
+    if (p.kind != Param::Kind::Required) doc.append("=").append(render_default(p));
   }
   doc += ")\n--\n\n";
   doc += description;

@@ -1,0 +1,49 @@
+"""Fixtures shared by the Python tests: the module, a fresh engine, the repository root and the
+test-only call-frame extension `_zir_frame_test` (built beside the module by CMake)."""
+import importlib
+import importlib.util
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="session")
+def repo_root():
+    return ROOT
+
+
+@pytest.fixture(scope="session")
+def zc():
+    return importlib.import_module("zir_candle")
+
+
+@pytest.fixture
+def engine(zc):
+    return zc.ZirEngine()
+
+
+def _load_frame_test_module():
+    try:
+        return importlib.import_module("_zir_frame_test")
+    except ImportError:
+        pass
+    # Not on the path (the module under test was pip-installed): take the newest build of it.
+    suffix = sysconfig.get_config_var("EXT_SUFFIX") or ".so"
+    candidates = sorted(ROOT.glob(f"build/*/_zir_frame_test{suffix}"), key=lambda p: p.stat().st_mtime)
+    if not candidates:
+        return None
+    spec = importlib.util.spec_from_file_location("_zir_frame_test", candidates[-1])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def frame():
+    module = _load_frame_test_module()
+    if module is None:
+        pytest.skip("the test-only extension _zir_frame_test is not built (cmake with ZIR_BUILD_TESTS=ON)")
+    return module

@@ -1,0 +1,119 @@
+"""The borrow flag of the call frame: Python code run while arguments are converted (a list
+subclass's iteration, __index__) that calls back into the same engine meets the borrow, and the
+flag is released on every way out (success, conversion error, error value, internal fault)."""
+import pytest
+
+
+class CallbackList(list):
+    """A list whose iteration first runs `callback` and records its outcome."""
+
+    def __init__(self, items, callback, propagate=False):
+        super().__init__(items)
+        self.callback = callback
+        self.propagate = propagate
+        self.outcome = None
+
+    def __iter__(self):
+        try:
+            self.outcome = ("ok", self.callback())
+        except RuntimeError as exc:
+            self.outcome = ("error", str(exc))
+            if self.propagate:
+                raise
+        return super().__iter__()
+
+
+class CallbackIndex:
+    def __init__(self, callback):
+        self.callback = callback
+        self.outcome = None
+
+    def __index__(self):
+        try:
+            self.outcome = ("ok", self.callback())
+        except RuntimeError as exc:
+            self.outcome = ("error", str(exc))
+        return 3
+
+
+@pytest.fixture
+def test_engine(frame):
+    return frame.Engine()
+
+
+@pytest.mark.parametrize("outer,inner,expected", [
+    ("exclusive_list", "count", ("error", "Already mutably borrowed")),
+    ("exclusive_list", "exclusive_int", ("error", "Already borrowed")),
+    ("shared_list", "count", ("ok", 0)),
+    ("shared_list", "exclusive_int", ("error", "Already borrowed")),
+])
+def test_reentrant_call_meets_the_borrow(test_engine, outer, inner, expected):
+    inner_call = (lambda: test_engine.count()) if inner == "count" else (lambda: test_engine.exclusive_int(1))
+    values = CallbackList(["a", "b"], inner_call)
+    assert getattr(test_engine, outer)(values) == 2
+    assert values.outcome == expected
+    # The flag is back to free: both kinds of borrow work again.
+    assert test_engine.exclusive_int(5) == 5
+    assert test_engine.count() == (2 if outer == "exclusive_list" else 0)
+
+
+def test_nested_shared_borrows_stack(test_engine):
+    innermost = CallbackList(["x"], lambda: test_engine.count())
+    middle = CallbackList(["y"], lambda: test_engine.shared_list(innermost))
+    assert test_engine.shared_list(middle) == 1
+    assert middle.outcome == ("ok", 1) and innermost.outcome == ("ok", 0)
+    assert test_engine.exclusive_int(1) == 1
+
+
+def test_index_conversion_meets_the_borrow(test_engine):
+    idx = CallbackIndex(lambda: test_engine.count())
+    assert test_engine.exclusive_int(idx) == 3
+    assert idx.outcome == ("error", "Already mutably borrowed")
+    assert test_engine.count() == 0
+
+
+def test_borrow_error_propagating_out_of_conversion_leaves_engine_usable(test_engine):
+    values = CallbackList(["a"], lambda: test_engine.count(), propagate=True)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        test_engine.exclusive_list(values)
+    assert test_engine.count() == 0  # the body never ran
+    assert test_engine.exclusive_list(["a"]) == 1
+
+
+@pytest.mark.parametrize("failing", [
+    lambda e, f: e.exclusive_list(["a", 1]),
+    lambda e, f: e.exclusive_list(),
+    lambda e, f: e.exclusive_int(-1),
+    lambda e, f: e.shared_error(),
+    lambda e, f: e.exclusive_fault(),
+])
+def test_flag_released_on_every_way_out(frame, test_engine, failing):
+    with pytest.raises((TypeError, OverflowError, ValueError, frame.InternalFault)):
+        failing(test_engine, frame)
+    assert test_engine.exclusive_int(2) == 2
+    assert test_engine.count() == 0
+
+
+# Exclusive engine methods that take a list argument, with a builder of their arguments from the
+# list under test; those not registered yet are skipped.
+REAL_EXCLUSIVE_LIST_METHODS = [
+    ("encode", lambda seq: (seq,)),
+    ("load_crystalline_idf", lambda seq: (seq, [])),
+    ("set_crystalline_corpus_mean", lambda seq: (seq,)),
+    ("obx_register_entities_batch", lambda seq: (seq, [])),
+    ("index_mteb", lambda seq: (seq, [], "task")),
+]
+
+
+@pytest.mark.parametrize("name,build", REAL_EXCLUSIVE_LIST_METHODS, ids=[m[0] for m in REAL_EXCLUSIVE_LIST_METHODS])
+def test_engine_methods_meet_the_borrow(engine, name, build):
+    if not hasattr(engine, name):
+        pytest.skip(f"ZirEngine.{name} is not registered yet")
+    values = CallbackList([], lambda: engine.doc_count())
+    try:
+        getattr(engine, name)(*build(values))
+    except (RuntimeError, ValueError, TypeError):
+        pass  # the outcome of the body itself is not under test here
+    assert values.outcome == ("error", "Already mutably borrowed")
+    assert engine.doc_count() == 0
+    engine.set_backend("crystalline")

@@ -1,0 +1,125 @@
+"""The module itself: one module object per process, its exported names, the class object's
+signature and docstring, cuda_warmup's docstring and arity, the skip line without a GPU, and the
+refusal of a second interpreter. Checks that touch process-wide state run in a subprocess."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+CLASS_DOC = (
+    'ZirEngine - The "Brain" of VESK-ZIR\n'
+    "\n"
+    "- Neural network architecture (DeltaNet, Linear Attention)\n"
+    "- IDF-Surprise search algorithm (Crystalline)\n"
+    "- MTEB benchmark ranking"
+)
+WARMUP_DOC = (
+    "Eagerly initialize CUDA + cuBLAS so that a subsequent PyTorch import\n"
+    "does not corrupt the cuBLAS handle.  Call this **before** `import torch`.\n"
+    "The created device is cached and reused by ZirEngine."
+)
+
+
+def run_python(code, env=None):
+    """Runs code in a fresh interpreter that imports zir_candle the way this one does."""
+    import zir_candle
+    full_env = dict(os.environ)
+    module_dir = str(Path(zir_candle.__file__).resolve().parent)
+    full_env["PYTHONPATH"] = os.pathsep.join([module_dir, full_env.get("PYTHONPATH", "")])
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=120)
+
+
+def test_exported_names_and_version(zc, repo_root):
+    assert zc.__all__ == ["ZirEngine", "cuda_warmup", "__version__"]
+    cmake = (repo_root / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(zir_candle VERSION ([0-9.]+)", cmake).group(1)
+    assert zc.__version__ == version == "1.0.0"
+    assert zc.__doc__ == "Python module initialization"
+    assert zc.__name__ == "zir_candle"
+
+
+def test_class_object(zc):
+    cls = zc.ZirEngine
+    assert cls.__text_signature__ == "(model_path=None, backend=None)"
+    assert cls.__module__ == "builtins"
+    assert cls.__qualname__ == "ZirEngine"
+    assert cls.__doc__ == CLASS_DOC
+    assert cls.__bases__ == (object,)
+
+
+def test_cuda_warmup_function(zc):
+    f = zc.cuda_warmup
+    assert f.__name__ == "cuda_warmup"
+    assert f.__doc__ == WARMUP_DOC
+    assert f.__text_signature__ == "()"
+    assert f.__module__ == "zir_candle"
+    assert f.__self__ is zc
+    with pytest.raises(TypeError, match=re.escape("cuda_warmup() takes no arguments (1 given)")):
+        f(1)
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        f(device=0)
+
+
+def test_reimport_gives_the_same_module_object():
+    result = run_python(
+        "import sys, zir_candle as a\n"
+        "import zir_candle as b\n"
+        "del sys.modules['zir_candle']\n"
+        "import zir_candle as c\n"
+        "print(a is b, a is c, a.ZirEngine is c.ZirEngine)\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True", "True"]
+
+
+def test_cuda_warmup_prints_one_line_and_returns_none():
+    # Without a usable GPU (this test machine) the skip line; with one, the success line.
+    result = run_python("import sys, zir_candle\nr = zir_candle.cuda_warmup()\nsys.stderr.write(repr(r))\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 2 and lines[-1] == "None"
+    skip = "⚠️ CUDA warmup skipped (no GPU): "
+    if lines[0].startswith(skip):
+        assert len(lines[0]) > len(skip)
+    else:
+        assert lines[0] == "📊 CUDA warmup: cuBLAS initialized successfully"
+
+
+SUBINTERPRETER_CODE = """
+import zir_candle
+try:
+    import _xxsubinterpreters as interpreters
+except ImportError:
+    print("unavailable")
+    raise SystemExit(0)
+interp = interpreters.create()
+try:
+    interpreters.run_string(interp, "import zir_candle")
+    print("imported")
+except Exception as exc:
+    print(type(exc).__name__, exc)
+finally:
+    interpreters.destroy(interp)
+print(zir_candle.ZirEngine.__name__)
+"""
+
+
+def test_second_interpreter_is_refused():
+    result = run_python(SUBINTERPRETER_CODE)
+    assert result.returncode == 0, result.stderr
+    if result.stdout.startswith("unavailable"):
+        pytest.skip("no sub-interpreter API in this Python")
+    first, last = result.stdout.splitlines()[0], result.stdout.splitlines()[-1]
+    assert "ImportError" in first and "does not support sub-interpreters" in first
+    assert last == "ZirEngine"  # the main interpreter's module is unaffected
+
+
+def test_import_opens_no_device_and_loads_no_numpy():
+    result = run_python("import sys, zir_candle\nprint('numpy' in sys.modules)\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "False"
+    assert result.stderr == ""
