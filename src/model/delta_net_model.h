@@ -30,6 +30,10 @@ struct DeltaNetModel {
   // or from a weights file named directly. Prints only the device lines; the error is a
   // runtime Error whose message is the load failure text.
   static Result<DeltaNetModel> load(const std::string& model_path);
+
+  // One 384-float row per text, in order (model/forward.cpp); the error text of the first failure.
+  Result<std::vector<std::vector<float>>> embed_texts(const std::vector<std::string>& texts, bool normalize,
+                                                      uint64_t batch_size) const;
 };
 
 }  // namespace zir

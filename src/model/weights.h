@@ -74,6 +74,7 @@ struct LayerNorm {
   double eps = 1e-12;
 
   static Result<LayerNorm> load(const WeightSource& vb);
+  Result<Tensor> forward(const Tensor& x) const;  // x [..., 384] (model/layers.cpp)
 };
 
 struct GatedRmsNorm {
@@ -82,6 +83,7 @@ struct GatedRmsNorm {
   double eps = 1e-5;
 
   static Result<GatedRmsNorm> load(const WeightSource& vb);
+  Result<Tensor> forward(const Tensor& x, const Tensor& g) const;  // x, g [..., 32] (model/layers.cpp)
 };
 
 // Depthwise causal convolution over the sequence, one 4-tap filter per channel, SiLU after.
@@ -92,6 +94,7 @@ struct DepthwiseConv1d {
   bool activation = true;  // SiLU after the convolution
 
   static Result<DepthwiseConv1d> load(const WeightSource& vb);
+  Result<Tensor> forward(const Tensor& x) const;  // x [b, l, C] (model/layers.cpp)
 };
 
 // Loaded and shape-checked; takes no part in any forward-pass result.

@@ -1,0 +1,18 @@
+// The per-head delta-rule attention kernel compiled for the avx2 instruction set.
+#include <cstddef>
+
+#include "model/attention_kernel.h"
+
+namespace zir {
+namespace {
+#define ZIR_VEC_WIDTH 8
+#include "tensor/simd_vec.h"
+#include "model/attention_kernel_impl.h"
+}  // namespace
+
+const AttentionKernels& attention_kernels_avx2() {
+  static const AttentionKernels table = make_attention_table();
+  return table;
+}
+
+}  // namespace zir

@@ -1,0 +1,63 @@
+// The encoder's forward pass on the CPU: token ids of a text (model tokenizer or the built-in
+// fallback), DeltaNetModel::embed_texts with its batches, and the packed pass underneath it that
+// runs many sequences together without padding them to a common length.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "model/delta_net_model.h"
+
+namespace zir {
+
+using EmbeddingVector = std::vector<float>;  // kHiddenSize values
+
+// Failure texts of the forward pass; the last {} is the detail, a first {} the layer number.
+namespace forward_errors {
+inline constexpr std::string_view kTensor = "Tensor error: {}";
+inline constexpr std::string_view kEmbeddings = "Embeddings error: {}";
+inline constexpr std::string_view kLayer = "DeltaNet layer {} error: {}";
+inline constexpr std::string_view kNorm = "DeltaNet norm {} error: {}";
+inline constexpr std::string_view kFfnIntermediate = "FFN intermediate {} error: {}";
+inline constexpr std::string_view kFfnOutput = "FFN output {} error: {}";
+}  // namespace forward_errors
+
+// [101], one id per white-space-separated word (at most 510 words; lower-cased, hashed with
+// h = h * 31 + byte over its UTF-8 bytes, mapped to (h mod 29522) + 1000), then [102].
+std::vector<uint32_t> fallback_token_ids(std::string_view text);
+
+// Ids of one text as the model sees them: its tokenizer with special tokens, trailing 0 ids
+// dropped (unless every id is 0); the fallback ids when there is no tokenizer or it fails.
+std::vector<uint32_t> model_token_ids(const DeltaNetModel& model, std::string_view text);
+
+// One sequence of a packed pass: `ids` are its steps; only the first `real_len` are pooled.
+// Steps after them stand for the padding of a larger batch (id 0, ordinary steps inside the
+// layers), which the convolution's look-ahead lets the last real steps read.
+struct PackedSequence {
+  std::vector<uint32_t> ids;
+  size_t real_len = 0;
+};
+
+// Steps after the last real one that can still reach it: one per layer through the
+// convolution's one-step look-ahead. Padding beyond them cannot change a pooled row.
+inline constexpr size_t kLookAheadSteps = kNumLayers;
+
+// Runs every sequence through the encoder on its own (no sequence sees another) and returns its
+// masked mean over the real steps, L2-normalised when normalize is set; a sequence without
+// real steps gives zeros. Sequences are processed in chunks that bound memory; inside a chunk
+// the matrix products and the per-(sequence, head) attention tiles run on the pool.
+Result<std::vector<EmbeddingVector>> embed_packed(const DeltaNetModel& model, const std::vector<PackedSequence>& seqs,
+                                                  bool normalize);
+
+// Each text embedded as a batch of its own, all in one packed pass: row i equals
+// model.embed_texts({texts[i]}, normalize, 1) up to float rounding.
+Result<std::vector<EmbeddingVector>> embed_each_alone(const DeltaNetModel& model, const std::vector<std::string>& texts,
+                                                      bool normalize);
+
+// "{}" placeholders of a message template replaced in order.
+std::string format_message(std::string_view pattern, std::initializer_list<std::string> args);
+
+}  // namespace zir

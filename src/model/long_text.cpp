@@ -1,0 +1,101 @@
+// Token estimate, super-chunked long texts and Matryoshka truncation.
+#include "model/long_text.h"
+
+#include <cmath>
+#include <limits>
+
+#include "text/unicode.h"
+
+namespace zir {
+
+uint64_t estimate_tokens(std::string_view text) {
+  uint64_t words = 0;
+  text::for_each_white_space_piece(text, [&](std::string_view) { ++words; });
+  const double estimate = static_cast<double>(words) * 1.3;
+  if (estimate >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(estimate);
+}
+
+namespace {
+
+// Byte offset of every code point of s, plus s.size() at the end.
+std::vector<size_t> char_offsets(std::string_view s) {
+  std::vector<size_t> offs;
+  offs.reserve(s.size() + 1);
+  size_t i = 0;
+  while (i < s.size()) {
+    offs.push_back(i);
+    text::next_code_point(s, i);
+  }
+  offs.push_back(s.size());
+  return offs;
+}
+
+}  // namespace
+
+std::vector<std::string> super_chunk_windows(std::string_view chunk) {
+  const std::vector<size_t> offs = char_offsets(chunk);
+  const size_t n = offs.size() - 1;
+  std::vector<std::string> windows;
+  for (size_t w = 0; w < n; w += kWindowStride) {
+    const size_t end = std::min(n, w + kWindowChars);
+    std::string_view win = chunk.substr(offs[w], offs[end] - offs[w]);
+    if (text::trim_white_space(win).size() > kMinWindowBytes) windows.emplace_back(win);
+  }
+  if (windows.empty()) windows.emplace_back(chunk);
+  return windows;
+}
+
+Result<std::vector<std::vector<float>>> encode_long_text(const DeltaNetModel& model, std::string_view text,
+                                                         uint64_t chunk_chars, bool normalize, uint64_t batch_size) {
+  std::vector<std::vector<float>> result;
+  if (chunk_chars == 0) return Error::runtime("super-chunk length must be greater than 0");
+  const std::vector<size_t> offs = char_offsets(text);
+  const size_t n = offs.size() - 1;
+  for (size_t start = 0; start < n; start += static_cast<size_t>(std::min<uint64_t>(chunk_chars, n))) {
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(n, start + chunk_chars));
+    std::string_view chunk = text.substr(offs[start], offs[end] - offs[start]);
+    Result<std::vector<std::vector<float>>> rows = model.embed_texts(super_chunk_windows(chunk), normalize, batch_size);
+    if (!rows.ok()) return rows.take_error();
+    std::vector<float> mean(kHiddenSize, 0.0f);
+    for (const std::vector<float>& r : *rows)
+      for (size_t c = 0; c < kHiddenSize; ++c) mean[c] += r[c];
+    const float count = static_cast<float>(rows->size());
+    for (float& v : mean) v /= count;
+    if (normalize) {
+      float q = 0.0f;
+      for (float v : mean) q += v * v;
+      if (q > 0.0f) {
+        const float norm = std::sqrt(q);
+        for (float& v : mean) v /= norm;
+      }
+    }
+    result.push_back(std::move(mean));
+    if (end == n) break;
+  }
+  return result;
+}
+
+std::string invalid_dimension_message(uint64_t target_dim) {
+  return "Invalid dimension: " + std::to_string(target_dim) + ". Valid: 64, 128, 256, 384";
+}
+
+Result<std::vector<std::vector<float>>> matryoshka_truncate(std::vector<std::vector<float>> rows, uint64_t target_dim) {
+  if (target_dim == 384) return rows;
+  if (target_dim != 64 && target_dim != 128 && target_dim != 256)
+    return Error::value(invalid_dimension_message(target_dim));
+  for (std::vector<float>& row : rows) {
+    if (row.size() < target_dim)
+      return Error::value("Cannot truncate embeddings of " + std::to_string(row.size()) + " values to " +
+                          std::to_string(target_dim));
+    row.resize(static_cast<size_t>(target_dim));
+    float q = 0.0f;
+    for (float v : row) q += v * v;
+    const float norm = std::sqrt(q);
+    if (norm > 1e-8f)
+      for (float& v : row) v /= norm;
+  }
+  return rows;
+}
+
+}  // namespace zir
