@@ -47,3 +47,7 @@ def frame():
     if module is None:
         pytest.skip("the test-only extension _zir_frame_test is not built (cmake with ZIR_BUILD_TESTS=ON)")
     return module
+
+
+# Test-model fixtures (model_dir, make_model, model_writer), defined beside the loader tests.
+from model_fixtures import make_model, model_dir, model_writer  # noqa: E402,F401
