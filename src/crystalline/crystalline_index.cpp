@@ -14,6 +14,10 @@ namespace {
 
 constexpr uint32_t kExcludedTokenIds[] = {0, 100, 101, 102, 103};
 
+// Word-count maps are pre-sized for a paragraph (about one distinct word per 8 bytes) but never
+// beyond this, so a huge text does not keep a huge empty bucket array.
+constexpr size_t kCountsReserveCap = 256;
+
 std::atomic<uint64_t> g_generation{0};
 
 // Removes every occurrence of `what` from s, left to right, without overlaps.
@@ -215,9 +219,13 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
 
   remove_doc_tokens(doc_id);
   push_doc_id_once(doc_id);
+  // Only index_document puts a document into the word index, and it always leaves a word-count
+  // entry: without one the document is in no word's set yet.
+  const bool fresh = word_counts_by_doc.find(doc_id) == word_counts_by_doc.end();
 
   // Words are read from the lowered text before it moves into the store.
   StringMap<uint32_t> counts;
+  counts.reserve(std::min<size_t>(lowered.text.size() / 8, kCountsReserveCap));
   text::for_each_word(lowered.text, [&](std::string_view w) {
     auto it = counts.find(w);
     if (it == counts.end()) {
@@ -235,11 +243,18 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   // The tree's state depends only on the distinct ids, so each is inserted once.
   for (uint32_t id : token_bitmaps_by_doc.find(doc_id)->second) art.insert(id, doc_id);
 
+  // text_vocabulary holds exactly the keys of inverted_index, so a word new to one is new to both.
   for (const auto& [word, n] : counts) {
-    if (text_vocabulary.find(word) == text_vocabulary.end()) text_vocabulary.insert(word);
     auto it = inverted_index.find(word);
-    if (it == inverted_index.end()) it = inverted_index.emplace(word, StringSet()).first;
-    it->second.insert(doc_id);
+    if (it == inverted_index.end()) {
+      it = inverted_index.emplace(word, DocIdSet()).first;
+      text_vocabulary.insert(word);
+    }
+    if (fresh) {
+      it->second.insert_new(doc_id);
+    } else {
+      it->second.insert(doc_id);
+    }
   }
   word_counts_by_doc.insert_or_assign(doc_id, std::move(counts));
 

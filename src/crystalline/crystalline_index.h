@@ -18,6 +18,7 @@
 #include "common/search_hit.h"
 #include "common/seeded_hash.h"
 #include "crystalline/crystalline_route.h"
+#include "crystalline/doc_id_set.h"
 #include "crystalline/token_art.h"
 #include "text/unicode.h"
 #include "tokenizer/tokenizer.h"
@@ -51,7 +52,7 @@ struct CrystallineIndex {
   StringMap<Roaring> token_bitmaps_by_doc;        // doc id -> token ids its last indexing put in art
   StringMap<std::vector<float>> embeddings;       // doc id -> embedding (stored unchanged)
   StringMap<std::vector<std::vector<float>>> passage_embeddings;  // never an empty list
-  StringMap<StringSet> inverted_index;            // word -> documents whose indexing met it
+  StringMap<DocIdSet> inverted_index;             // word -> documents whose indexing met it
   StringMap<StringSet> text_soundex_index;        // Soundex code -> normalised words
   StringSet text_vocabulary;                      // every word ever indexed
   StringMap<float> text_idf;                      // normalised word -> IDF

@@ -13,7 +13,10 @@ using zir::CrystallineRoute;
 
 namespace {
 
-std::set<std::string> as_set(const zir::StringSet& s) { return {s.begin(), s.end()}; }
+template <class Set>
+std::set<std::string> as_set(const Set& s) {
+  return {s.begin(), s.end()};
+}
 
 }  // namespace
 

@@ -1,0 +1,158 @@
+"""Index throughput of ZirEngine.index without a model versus SQLite FTS5 inserts.
+
+Workload: real English paragraphs, the docstrings of the Python standard library's sources
+(read with ast, nothing imported), plus the plain-text files under /usr/share/doc. Both sides get
+the same paragraphs in the same order: ours through `ZirEngine().index(doc_id, text)` one call per
+paragraph, the peer through `executemany` into a fresh in-memory FTS5 table in one transaction.
+Memory: our resident-set growth per document, and FTS5's database pages per document, beside the
+raw UTF-8 size of a paragraph.
+
+Run: PYTHONPATH=<build dir> python3 bench/bench_indexing.py [--docs N] [--repeat R]
+Prints one CSV line per case: case,workload,machine,ours,peer,unit,ratio.
+"""
+
+import argparse
+import ast
+import gc
+import gzip
+import os
+import platform
+import sqlite3
+import sysconfig
+import time
+from pathlib import Path
+
+import zir_candle
+
+MIN_PARAGRAPH = 80  # bytes; shorter pieces are headings and fragments
+
+
+def stdlib_paragraphs():
+    root = Path(sysconfig.get_paths()["stdlib"])
+    for path in sorted(root.rglob("*.py")):
+        if "test" in path.parts or "site-packages" in path.parts:
+            continue
+        try:
+            tree = ast.parse(path.read_text(encoding="utf-8", errors="replace"))
+        except (SyntaxError, ValueError, OSError):
+            continue
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                doc = ast.get_docstring(node)
+                if doc:
+                    yield from doc.split("\n\n")
+
+
+def share_doc_paragraphs():
+    root = Path("/usr/share/doc")
+    if not root.is_dir():
+        return
+    for path in sorted(root.rglob("*")):
+        if not path.is_file() or path.stat().st_size > 2_000_000:
+            continue
+        try:
+            if path.suffix == ".gz":
+                text = gzip.decompress(path.read_bytes()).decode("utf-8")
+            elif path.suffix in ("", ".txt", ".md") or path.name in ("copyright", "README"):
+                text = path.read_text(encoding="utf-8")
+            else:
+                continue
+        except (OSError, UnicodeDecodeError, EOFError, gzip.BadGzipFile):
+            continue
+        yield from text.split("\n\n")
+
+
+def gather(limit):
+    seen = set()
+    out = []
+    for source in (stdlib_paragraphs(), share_doc_paragraphs()):
+        for raw in source:
+            para = " ".join(raw.split())
+            if len(para.encode()) < MIN_PARAGRAPH or para in seen:
+                continue
+            seen.add(para)
+            out.append(para)
+            if len(out) >= limit:
+                return out
+    return out
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def bench_ours(paragraphs):
+    gc.collect()
+    before = rss_bytes()
+    engine = zir_candle.ZirEngine()
+    ids = [f"doc{i}" for i in range(len(paragraphs))]
+    t0 = time.perf_counter()
+    for doc_id, text in zip(ids, paragraphs):
+        engine.index(doc_id, text)
+    elapsed = time.perf_counter() - t0
+    grown = rss_bytes() - before
+    assert engine.doc_count() == len(paragraphs)
+    return elapsed, grown, engine
+
+
+def bench_fts5(paragraphs):
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE VIRTUAL TABLE docs USING fts5(doc_id, body)")
+    rows = [(f"doc{i}", text) for i, text in enumerate(paragraphs)]
+    t0 = time.perf_counter()
+    with conn:
+        conn.executemany("INSERT INTO docs(doc_id, body) VALUES (?, ?)", rows)
+    elapsed = time.perf_counter() - t0
+    pages = conn.execute("PRAGMA page_count").fetchone()[0] * conn.execute("PRAGMA page_size").fetchone()[0]
+    assert conn.execute("SELECT count(*) FROM docs").fetchone()[0] == len(paragraphs)
+    conn.close()
+    return elapsed, pages
+
+
+def machine():
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{cpu} x{os.cpu_count()}".replace(",", " ")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--docs", type=int, default=20000)
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+
+    paragraphs = gather(args.docs)
+    n = len(paragraphs)
+    raw = sum(len(p.encode()) for p in paragraphs)
+    workload = f"{n} paragraphs avg {raw / n:.0f} B (stdlib docstrings + /usr/share/doc)"
+    where = machine()
+
+    ours_best, fts_best = float("inf"), float("inf")
+    ours_mem = fts_mem = 0
+    for _ in range(args.repeat):
+        elapsed, grown, engine = bench_ours(paragraphs)
+        if elapsed < ours_best:
+            ours_best, ours_mem = elapsed, grown
+        del engine
+        elapsed, pages = bench_fts5(paragraphs)
+        if elapsed < fts_best:
+            fts_best, fts_mem = elapsed, pages
+
+    print("case,workload,machine,ours,peer,unit,ratio")
+    ours_rate, fts_rate = n / ours_best, n / fts_best
+    print(f"index_throughput,{workload},{where},{ours_rate:.0f},{fts_rate:.0f},docs/s,{ours_rate / fts_rate:.2f}")
+    print(f"memory_per_doc,{workload},{where},{ours_mem / n:.0f},{fts_mem / n:.0f},bytes/doc,"
+          f"{ours_mem / max(fts_mem, 1):.2f}")
+    print(f"raw_text_per_doc,{workload},{where},{raw / n:.0f},{raw / n:.0f},bytes/doc,1.00")
+
+
+if __name__ == "__main__":
+    main()

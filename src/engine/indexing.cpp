@@ -1,0 +1,135 @@
+// Document indexing methods: index, stream_index and index_passages.
+#include "engine/indexing.h"
+
+#include <algorithm>
+
+#include "text/unicode.h"
+
+namespace zir {
+
+namespace {
+
+bool obx_backend(const ZirEngine& engine) { return engine.backend == kBackendObxDropin; }
+
+std::vector<float> flatten(const Float32MatrixView& m) {
+  std::vector<float> out(m.rows * m.cols);
+  for (size_t r = 0; r < m.rows; ++r) m.copy_row(r, out.data() + r * m.cols);
+  return out;
+}
+
+}  // namespace
+
+void index_document(ZirEngine& engine, const std::string& doc_id, const std::string& text,
+                    const std::optional<Float32MatrixView>& embedding) {
+  if (obx_backend(engine)) return;
+  engine.doc_ids.push_back(doc_id);
+  engine.crystalline.index_document(doc_id, text);
+  if (embedding) {
+    engine.crystalline.set_doc_embedding(doc_id, flatten(*embedding));
+  } else if (engine.model) {
+    // An encoder failure leaves the document indexed without a new embedding, silently.
+    auto rows = engine.model->embed_texts({text}, /*normalize=*/true, kIndexEmbedBatchSize);
+    if (rows.ok() && !rows->empty()) engine.crystalline.set_doc_embedding(doc_id, std::move(rows->front()));
+  }
+}
+
+Result<StringMap<uint64_t>> stream_index(ZirEngine& engine, const std::string& doc_id, const std::string& text,
+                                         uint64_t chunk_size) {
+  if (chunk_size == 0) return Error::value("chunk_size must be a positive number of bytes, got 0");
+  const StreamIndexCounts counts = engine.crystalline.stream_document(doc_id, text, chunk_size);
+  StringMap<uint64_t> out;
+  out.emplace("doc_id", 1);
+  out.emplace("chunks", counts.chunks);
+  out.emplace("tokens", counts.tokens);
+  return out;
+}
+
+std::string remove_tags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  size_t i = text.find('<');
+  while (i != std::string_view::npos) {
+    const size_t close = text.find('>', i + 1);
+    if (close == std::string_view::npos) break;  // no later '<' can close either
+    if (close == i + 1) {  // "<>" is no match; the next '<' may start one
+      i = text.find('<', i + 1);
+      continue;
+    }
+    out.append(text.substr(from, i - from));
+    out.push_back(' ');
+    from = close + 1;
+    i = text.find('<', from);
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string cap_text_length(std::string_view text, uint64_t max_chars) {
+  const uint64_t len = text.size();
+  if (len <= max_chars) return std::string(text);
+  const uint64_t q = max_chars / 4;
+  const uint64_t e = max_chars / 8;
+  const uint64_t m = len / 4 * 3 + (len % 4) * 3 / 4;  // floor(3 * len / 4) without overflow
+  const uint64_t quarter = len / 4;
+  const std::pair<uint64_t, uint64_t> ranges[] = {
+      {0, q},
+      {quarter, std::min(quarter + q, len)},
+      {m > e ? m - e : 0, std::min(m + e, len)},
+      {len > q ? len - q : 0, len},
+  };
+  std::string out;
+  out.reserve(max_chars + 3);
+  for (size_t r = 0; r < 4; ++r) {
+    if (r > 0) out.push_back(' ');
+    const size_t a = text::floor_char_boundary(text, ranges[r].first);
+    const size_t b = std::max(a, text::floor_char_boundary(text, ranges[r].second));
+    out.append(text.substr(a, b - a));
+  }
+  return out;
+}
+
+std::vector<std::string> passage_windows(std::string_view text, uint64_t chunk_size, uint64_t stride,
+                                         uint64_t max_chars) {
+  std::vector<std::string> passages;
+  const uint64_t len = text.size();
+  if (chunk_size == 0 || stride == 0) {
+    const uint64_t limit = std::min(max_chars, kSinglePassageMaxChars);
+    size_t i = 0;
+    for (uint64_t n = 0; n < limit && i < text.size(); ++n) text::next_code_point(text, i);
+    passages.push_back(text::lossy_utf8(text.substr(0, i)));
+    return passages;
+  }
+  for (uint64_t s = 0; s < len;) {
+    const uint64_t end = chunk_size >= len - s ? len : s + chunk_size;
+    std::string window = text::lossy_utf8(text.substr(s, end - s));
+    const std::string_view trimmed = text::trim_white_space(window);
+    if (trimmed.size() > kMinPassageBytes) passages.emplace_back(trimmed);
+    if (stride >= len - s) break;
+    s += stride;
+  }
+  if (passages.empty()) passages.push_back(text::lossy_utf8(text.substr(0, std::min(len, chunk_size))));
+  return passages;
+}
+
+Result<StringMap<uint64_t>> index_passages(ZirEngine& engine, const std::string& doc_id, const std::string& text,
+                                           const PassageOptions& options) {
+  StringMap<uint64_t> out;
+  if (obx_backend(engine)) {
+    out.emplace("passages", 0);
+    return out;
+  }
+  if (!engine.model) return Error::runtime("Model not loaded - cannot compute passage embeddings");
+  engine.doc_ids.push_back(doc_id);
+  engine.crystalline.index_document(doc_id, text);
+
+  const std::string capped = cap_text_length(remove_tags(text), options.max_chars);
+  std::vector<std::string> passages = passage_windows(capped, options.chunk_size, options.stride, options.max_chars);
+  auto rows = engine.model->embed_texts(passages, options.normalize, options.batch_size);
+  if (!rows.ok()) return Error::runtime("Passage encode error: " + rows.error().message);
+  engine.crystalline.set_passage_embeddings(doc_id, std::move(*rows));
+  out.emplace("passages", passages.size());
+  return out;
+}
+
+}  // namespace zir
