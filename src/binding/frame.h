@@ -16,6 +16,7 @@
 
 #include "binding/arg_convert.h"
 #include "binding/call_spec.h"
+#include "binding/numpy_bridge.h"
 #include "binding/python_errors.h"
 #include "binding/result_convert.h"
 #include "common/error.h"
@@ -133,11 +134,38 @@ bool convert_slot(const Param& param, PyObject* slot, T& out, CallScope& scope) 
   return false;
 }
 
+// Re-reads an array view after all conversions: Python code run by a later parameter's
+// conversion (__index__, __float__, a custom sequence) may have reshaped or resized the array,
+// and the body must never read through a stale view.
+template <class T>
+bool refresh_view(const Param& param, PyObject* slot, T& value) {
+  Float32MatrixView* view = nullptr;
+  if constexpr (std::is_same_v<T, Float32MatrixView>) {
+    view = &value;
+  } else if constexpr (std::is_same_v<T, std::optional<Float32MatrixView>>) {
+    if (value.has_value()) view = &*value;
+  }
+  if (view == nullptr) return true;
+  const int found = read_float32_matrix(slot, *view);
+  if (found == 1) return true;
+  if (found == 0) raise_cannot_convert(slot, kKindArray);
+  rewrite_argument_error(param.name);
+  return false;
+}
+
+template <class T> inline constexpr bool is_view_kind =
+    std::is_same_v<T, Float32MatrixView> || std::is_same_v<T, std::optional<Float32MatrixView>>;
+
 // Converts every slot in parameter order; stops at the first failure (exception set).
 template <class Values>
 bool convert_slots(const CallSpec& spec, PyObject* const* slots, Values& values, CallScope& scope) {
   return [&]<size_t... I>(std::index_sequence<I...>) {
-    return (convert_slot(spec.params[I], slots[I], std::get<I>(values), scope) && ...);
+    if (!(convert_slot(spec.params[I], slots[I], std::get<I>(values), scope) && ...)) return false;
+    constexpr size_t views = (size_t{is_view_kind<std::tuple_element_t<I, Values>>} + ... + 0);
+    if constexpr (views > 0 && sizeof...(I) > 1) {
+      return (refresh_view(spec.params[I], slots[I], std::get<I>(values)) && ...);
+    }
+    return true;
   }(std::make_index_sequence<std::tuple_size_v<Values>>{});
 }
 

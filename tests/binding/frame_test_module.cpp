@@ -85,6 +85,11 @@ std::vector<PyMethodDef>& function_defs(std::string& error) {
                            return Float32Matrix{v.rows, v.cols, v.to_row_major()};
                          },
                          e));
+  add(make_free_function("array_then_int", kOwner, {arg("embedding"), arg("n")}, "",
+                         [](Float32MatrixView v, uint64_t n) {
+                           return std::make_pair(Float32Matrix{v.rows, v.cols, v.to_row_major()}, n);
+                         },
+                         e));
   add(make_free_function("echo_optional", kOwner, {opt("value")}, "",
                          [](std::optional<std::string> v) { return v; }, e));
 

@@ -317,3 +317,37 @@ def test_huge_length_hint_is_only_a_hint(frame):
         def __len__(self):
             return 2**62
     assert frame.echo_u64_list(Liar([1, 2])) == [1, 2]
+
+
+class MutatingIndex:
+    """An int argument whose conversion reshapes or resizes an array converted before it."""
+
+    def __init__(self, array, action):
+        self.array = array
+        self.action = action
+
+    def __index__(self):
+        self.action(self.array)
+        return 1
+
+
+def test_array_changed_by_a_later_conversion_is_read_afresh(frame):
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+
+    def reshape(arr):
+        arr.shape = (3, 2)
+    got, n = frame.array_then_int(a, MutatingIndex(a, reshape))
+    assert n == 1 and got.shape == (3, 2)
+    np.testing.assert_array_equal(got, a)
+
+
+@pytest.mark.parametrize("action", [
+    lambda arr: setattr(arr, "shape", (6,)),
+    lambda arr: arr.resize((0,), refcheck=False),
+])
+def test_array_that_stops_being_a_matrix_is_refused(frame, action):
+    a = np.arange(6, dtype=np.float32)
+    a.shape = (2, 3)  # owns its data, so it can be resized
+    with pytest.raises(TypeError) as info:
+        frame.array_then_int(a, MutatingIndex(a, action))
+    assert str(info.value) == "argument 'embedding': 'ndarray' object cannot be converted to 'PyArray<f32, Ix2>'"
