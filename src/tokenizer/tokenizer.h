@@ -28,8 +28,12 @@ class Tokenizer {
   static Result<Tokenizer> from_file(const std::string& path);
 
   // Truncation: at most max_length tokens (special tokens included), stride 0, longest-first,
-  // cut on the right. nullopt switches truncation off. Padding is always off.
-  void set_truncation(std::optional<size_t> max_length) { max_length_ = max_length; }
+  // cut on the right. nullopt switches truncation off. Padding is always off. A freshly parsed
+  // tokenizer keeps the truncation of its description.
+  void set_truncation(std::optional<size_t> max_length) {
+    max_length_ = max_length;
+    truncate_left_ = false;
+  }
   std::optional<size_t> truncation() const { return max_length_; }
 
   // Encodes one text. with_tokens=false skips building the token strings (faster).
@@ -40,8 +44,11 @@ class Tokenizer {
   std::optional<uint32_t> token_to_id(std::string_view token) const;
 
  private:
+  Tokenizer() = default;
+
   std::shared_ptr<const Pipeline> pipeline_;
   std::optional<size_t> max_length_;
+  bool truncate_left_ = false;  // only a description can ask for cutting on the left
 };
 
 }  // namespace zir::tok

@@ -1,0 +1,304 @@
+// Normalizer implementations. Per-character normalizers run one pass with an ASCII table; the
+// Unicode normal forms go through ICU. Original offsets follow the source character of each
+// output byte; inserted text takes the offset of its neighbour.
+#include "tokenizer/normalizers.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/edits.h>
+#include <unicode/normalizer2.h>
+
+#include <array>
+#include <utility>
+
+#include "tokenizer/unicode_util.h"
+
+namespace zir::tok {
+namespace {
+
+bool all_ascii(std::string_view s) {
+  for (unsigned char b : s)
+    if (b >= 0x80) return false;
+  return true;
+}
+
+class BertNormalizer final : public Normalizer {
+ public:
+  explicit BertNormalizer(const BertNormalizerConfig& c) : c_(c) {
+    for (int b = 0; b < 128; ++b) {
+      int out = b;
+      if (c_.clean_text) {
+        if (b == 0 || is_control(char32_t(b))) out = -1;
+        else if (is_whitespace(char32_t(b))) out = ' ';
+      }
+      if (out >= 'A' && out <= 'Z' && c_.lowercase) out += 32;
+      ascii_[b] = int16_t(out);
+    }
+  }
+
+  Status normalize(TextBuf& buf, TextBuf& tmp) const override {
+    tmp.clear();
+    tmp.base = buf.base;
+    tmp.s.reserve(buf.s.size() + buf.s.size() / 4);
+    if (buf.track) run<true>(buf, tmp);
+    else run<false>(buf, tmp);
+    std::swap(buf, tmp);
+    return {};
+  }
+
+ private:
+  template <bool Track>
+  void run(const TextBuf& in, TextBuf& out) const {
+    const std::string& s = in.s;
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+      unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        int16_t o = ascii_[b];
+        if (o >= 0) {
+          out.s.push_back(char(o));
+          if constexpr (Track) out.orig.push_back(in.orig[i]);
+        }
+        ++i;
+        continue;
+      }
+      size_t len;
+      char32_t c = decode_utf8(s, i, len);
+      size_t before = out.s.size();
+      one_char(c, out.s);
+      if constexpr (Track) out.orig.insert(out.orig.end(), out.s.size() - before, in.orig[i]);
+      i += len;
+    }
+  }
+
+  void one_char(char32_t c, std::string& out) const {
+    if (c_.clean_text) {
+      if (c == 0xFFFD || is_control(c)) return;
+      if (is_whitespace(c)) {
+        out.push_back(' ');
+        return;
+      }
+    }
+    if (c_.handle_chinese_chars && is_cjk_ideograph(c)) {
+      out.push_back(' ');
+      append_utf8(out, c);  // ideographs have no decomposition and no lower case
+      out.push_back(' ');
+      return;
+    }
+    if (c_.strip_accents) {
+      if (!c_.lowercase) {
+        append_nfd_without_marks(out, c);
+        return;
+      }
+      std::string stripped;
+      append_nfd_without_marks(stripped, c);
+      for (size_t k = 0; k < stripped.size();) {
+        size_t len;
+        char32_t d = decode_utf8(stripped, k, len);
+        append_lower(out, d);
+        k += len;
+      }
+      return;
+    }
+    if (c_.lowercase) append_lower(out, c);
+    else append_utf8(out, c);
+  }
+
+  BertNormalizerConfig c_;
+  std::array<int16_t, 128> ascii_{};
+};
+
+// Per-character rewrite shared by Lowercase and StripAccents.
+template <class F>
+void per_char(TextBuf& buf, TextBuf& tmp, F&& f) {
+  tmp.clear();
+  tmp.base = buf.base;
+  tmp.s.reserve(buf.s.size());
+  const std::string& s = buf.s;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t c = decode_utf8(s, i, len);
+    size_t before = tmp.s.size();
+    f(c, std::string_view(s).substr(i, len), tmp.s);
+    if (buf.track) tmp.fill_orig(before, buf.orig[i]);
+    i += len;
+  }
+  std::swap(buf, tmp);
+}
+
+class Lowercase final : public Normalizer {
+ public:
+  Status normalize(TextBuf& buf, TextBuf& tmp) const override {
+    if (!buf.track && all_ascii(buf.s)) {
+      for (char& ch : buf.s)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+      return {};
+    }
+    per_char(buf, tmp, [](char32_t c, std::string_view, std::string& out) { append_lower(out, c); });
+    return {};
+  }
+};
+
+class StripAccents final : public Normalizer {
+ public:
+  Status normalize(TextBuf& buf, TextBuf& tmp) const override {
+    if (all_ascii(buf.s)) return {};
+    per_char(buf, tmp, [](char32_t c, std::string_view bytes, std::string& out) {
+      if (!is_mark(c)) out.append(bytes);
+    });
+    return {};
+  }
+};
+
+class Strip final : public Normalizer {
+ public:
+  Strip(bool left, bool right) : left_(left), right_(right) {}
+  Status normalize(TextBuf& buf, TextBuf& tmp) const override {
+    const std::string& s = buf.s;
+    size_t begin = 0, end = s.size();
+    if (left_) {
+      while (begin < end) {
+        size_t len;
+        char32_t c = decode_utf8(s, begin, len);
+        if (!is_whitespace(c)) break;
+        begin += len;
+      }
+    }
+    if (right_) {
+      while (end > begin) {
+        size_t k = end - 1;
+        while (k > begin && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+        size_t len;
+        char32_t c = decode_utf8(s, k, len);
+        if (!is_whitespace(c)) break;
+        end = k;
+      }
+    }
+    if (begin == 0 && end == s.size()) return {};
+    buf.s.erase(end);
+    buf.s.erase(0, begin);
+    if (buf.track) {
+      buf.orig.erase(buf.orig.begin() + std::ptrdiff_t(end), buf.orig.end());
+      buf.orig.erase(buf.orig.begin(), buf.orig.begin() + std::ptrdiff_t(begin));
+    }
+    (void)tmp;
+    return {};
+  }
+
+ private:
+  bool left_, right_;
+};
+
+class UnicodeFormNormalizer final : public Normalizer {
+ public:
+  explicit UnicodeFormNormalizer(UnicodeForm form) : form_(form) {}
+  Status normalize(TextBuf& buf, TextBuf& tmp) const override {
+    if (all_ascii(buf.s)) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = nullptr;
+    switch (form_) {
+      case UnicodeForm::NFC: n = icu::Normalizer2::getNFCInstance(status); break;
+      case UnicodeForm::NFD: n = icu::Normalizer2::getNFDInstance(status); break;
+      case UnicodeForm::NFKC: n = icu::Normalizer2::getNFKCInstance(status); break;
+      case UnicodeForm::NFKD: n = icu::Normalizer2::getNFKDInstance(status); break;
+    }
+    if (U_FAILURE(status) || n == nullptr) return Error::runtime("Unicode normalization data unavailable");
+    tmp.clear();
+    tmp.base = buf.base;
+    icu::StringByteSink<std::string> sink(&tmp.s);
+    icu::Edits edits;
+    n->normalizeUTF8(0, icu::StringPiece(buf.s.data(), int32_t(buf.s.size())), sink, buf.track ? &edits : nullptr,
+                     status);
+    if (U_FAILURE(status)) return Error::runtime(std::string("Unicode normalization failed: ") + u_errorName(status));
+    if (buf.track) {
+      tmp.orig.resize(tmp.s.size(), buf.base);
+      auto it = edits.getFineIterator();
+      while (it.next(status)) {
+        int32_t src = it.sourceIndex(), dst = it.destinationIndex();
+        for (int32_t k = 0; k < it.newLength(); ++k) {
+          size_t d = size_t(dst + k);
+          if (d >= tmp.orig.size()) break;
+          size_t from = size_t(it.hasChange() ? src : src + k);
+          tmp.orig[d] = from < buf.orig.size() ? buf.orig[from] : buf.base;
+        }
+      }
+    }
+    std::swap(buf, tmp);
+    return {};
+  }
+
+ private:
+  UnicodeForm form_;
+};
+
+class Replace final : public Normalizer {
+ public:
+  Replace(std::shared_ptr<const Pattern> pattern, std::string content)
+      : pattern_(std::move(pattern)), content_(std::move(content)) {}
+  Status normalize(TextBuf& buf, TextBuf& tmp) const override {
+    thread_local std::vector<Match> matches;
+    if (auto st = pattern_->find_matches(buf.s, matches); !st.ok()) return st;
+    tmp.clear();
+    tmp.base = buf.base;
+    std::string_view s = buf.s;
+    for (const auto& m : matches) {
+      if (!m.is_match) {
+        tmp.s.append(s.substr(m.begin, m.end - m.begin));
+        if (buf.track) tmp.orig.insert(tmp.orig.end(), buf.orig.begin() + m.begin, buf.orig.begin() + m.end);
+        continue;
+      }
+      // Inserted text takes the offset of the byte just before the end of the match.
+      uint32_t o = m.end > 0 ? buf.orig_at(m.end - 1) : buf.base;
+      tmp.append(content_, o);
+    }
+    std::swap(buf, tmp);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const Pattern> pattern_;
+  std::string content_;
+};
+
+class Prepend final : public Normalizer {
+ public:
+  explicit Prepend(std::string prefix) : prefix_(std::move(prefix)) {}
+  Status normalize(TextBuf& buf, TextBuf& tmp) const override {
+    if (buf.s.empty()) return {};
+    buf.s.insert(0, prefix_);
+    if (buf.track) buf.orig.insert(buf.orig.begin(), prefix_.size(), buf.orig.empty() ? buf.base : buf.orig[0]);
+    (void)tmp;
+    return {};
+  }
+
+ private:
+  std::string prefix_;
+};
+
+class SequenceNormalizer final : public Normalizer {
+ public:
+  explicit SequenceNormalizer(std::vector<NormalizerPtr> steps) : steps_(std::move(steps)) {}
+  Status normalize(TextBuf& buf, TextBuf& tmp) const override {
+    for (const auto& step : steps_)
+      if (auto st = step->normalize(buf, tmp); !st.ok()) return st;
+    return {};
+  }
+
+ private:
+  std::vector<NormalizerPtr> steps_;
+};
+
+}  // namespace
+
+NormalizerPtr make_bert_normalizer(const BertNormalizerConfig& config) { return std::make_shared<BertNormalizer>(config); }
+NormalizerPtr make_lowercase() { return std::make_shared<Lowercase>(); }
+NormalizerPtr make_strip(bool left, bool right) { return std::make_shared<Strip>(left, right); }
+NormalizerPtr make_strip_accents() { return std::make_shared<StripAccents>(); }
+NormalizerPtr make_unicode_form(UnicodeForm form) { return std::make_shared<UnicodeFormNormalizer>(form); }
+NormalizerPtr make_replace(std::shared_ptr<const Pattern> pattern, std::string content) {
+  return std::make_shared<Replace>(std::move(pattern), std::move(content));
+}
+NormalizerPtr make_prepend(std::string prefix) { return std::make_shared<Prepend>(std::move(prefix)); }
+NormalizerPtr make_sequence(std::vector<NormalizerPtr> steps) { return std::make_shared<SequenceNormalizer>(std::move(steps)); }
+
+}  // namespace zir::tok

@@ -1,0 +1,179 @@
+// Regular-expression and literal patterns over UTF-8 text, and split behaviours.
+#include "tokenizer/pattern.h"
+
+#include <oniguruma.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "tokenizer/unicode_util.h"
+
+namespace zir::tok {
+namespace {
+
+void init_oniguruma() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OnigEncoding encodings[1] = {ONIG_ENCODING_UTF8};
+    onig_initialize(encodings, 1);
+  });
+}
+
+std::string onig_message(int code, OnigErrorInfo* info) {
+  OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN + 1] = {};
+  if (info) {
+    onig_error_code_to_str(buf, code, info);
+  } else {
+    onig_error_code_to_str(buf, code);
+  }
+  return std::string(reinterpret_cast<const char*>(buf));
+}
+
+// One match region per thread, reused across searches.
+struct RegionHolder {
+  OnigRegion* region = onig_region_new();
+  ~RegionHolder() { onig_region_free(region, 1); }
+};
+
+}  // namespace
+
+Pattern::~Pattern() {
+  if (regex_) onig_free(static_cast<OnigRegex>(regex_));
+}
+
+Result<std::shared_ptr<const Pattern>> Pattern::regex(std::string_view pattern) {
+  init_oniguruma();
+  if (!is_valid_utf8(pattern)) return Error::value("regular expression is not valid UTF-8");
+  OnigRegex reg = nullptr;
+  OnigErrorInfo info{};
+  const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
+  int rc = onig_new(&reg, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+  if (rc != ONIG_NORMAL) {
+    std::string msg = onig_message(rc, &info);
+    if (reg) onig_free(reg);
+    return Error::value("invalid regular expression '" + std::string(pattern) + "': " + msg);
+  }
+  auto out = std::shared_ptr<Pattern>(new Pattern());
+  out->regex_ = reg;
+  return std::shared_ptr<const Pattern>(std::move(out));
+}
+
+std::shared_ptr<const Pattern> Pattern::literal(std::string text) {
+  auto out = std::shared_ptr<Pattern>(new Pattern());
+  out->literal_ = std::move(text);
+  return out;
+}
+
+Result<bool> Pattern::search(std::string_view text, size_t from, size_t& begin, size_t& end) const {
+  if (!regex_) {
+    if (literal_.empty()) {
+      begin = end = from;
+      return true;
+    }
+    size_t at = text.find(literal_, from);
+    if (at == std::string_view::npos) return false;
+    begin = at;
+    end = at + literal_.size();
+    return true;
+  }
+  thread_local RegionHolder holder;
+  OnigRegion* region = holder.region;
+  onig_region_clear(region);
+  const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
+  int rc = onig_search(static_cast<OnigRegex>(regex_), s, s + text.size(), s + from, s + text.size(), region,
+                       ONIG_OPTION_NONE);
+  if (rc == ONIG_MISMATCH) return false;
+  if (rc < 0) return Error::runtime("regular expression search failed: " + onig_message(rc, nullptr));
+  if (region->num_regs < 1 || region->beg[0] < 0 || region->end[0] < region->beg[0] ||
+      size_t(region->end[0]) > text.size()) {
+    return Error::runtime("regular expression search gave an invalid match");
+  }
+  begin = size_t(region->beg[0]);
+  end = size_t(region->end[0]);
+  return true;
+}
+
+Status Pattern::find_matches(std::string_view text, std::vector<Match>& out, bool invert) const {
+  out.clear();
+  if (text.empty()) {
+    out.push_back({0, 0, invert});
+    return {};
+  }
+  size_t prev = 0;
+  size_t last_end = 0;
+  bool have_last_match = false;
+  size_t last_match_end = 0;
+  while (last_end <= text.size()) {
+    size_t b = 0, e = 0;
+    auto found = search(text, last_end, b, e);
+    if (!found.ok()) return found.take_error();
+    if (!*found) break;
+    if (b == e && have_last_match && last_match_end == e) {
+      // An empty match right after the previous match: step one character and search again.
+      last_end += last_end < text.size() ? utf8_len(static_cast<unsigned char>(text[last_end])) : 1;
+      continue;
+    }
+    last_end = e;
+    have_last_match = true;
+    last_match_end = e;
+    if (prev != b) out.push_back({uint32_t(prev), uint32_t(b), invert});
+    out.push_back({uint32_t(b), uint32_t(e), !invert});
+    prev = e;
+  }
+  if (prev != text.size()) out.push_back({uint32_t(prev), uint32_t(text.size()), invert});
+  return {};
+}
+
+void apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behavior, std::vector<Span>& out) {
+  out.clear();
+  switch (behavior) {
+    case SplitBehavior::Removed:
+      for (const auto& m : matches)
+        if (!m.is_match) out.push_back({m.begin, m.end});
+      break;
+    case SplitBehavior::Isolated:
+      for (const auto& m : matches) out.push_back({m.begin, m.end});
+      break;
+    case SplitBehavior::Contiguous: {
+      bool previous = false;
+      for (const auto& m : matches) {
+        if (m.is_match == previous && !out.empty()) {
+          out.back().end = m.end;
+        } else {
+          out.push_back({m.begin, m.end});
+        }
+        previous = m.is_match;
+      }
+      break;
+    }
+    case SplitBehavior::MergedWithPrevious: {
+      bool previous = false;
+      for (const auto& m : matches) {
+        if (m.is_match && !previous && !out.empty()) {
+          out.back().end = m.end;
+        } else {
+          out.push_back({m.begin, m.end});
+        }
+        previous = m.is_match;
+      }
+      break;
+    }
+    case SplitBehavior::MergedWithNext: {
+      // Walk backwards: a match joins the span that follows it.
+      bool previous = false;
+      for (size_t k = matches.size(); k-- > 0;) {
+        const auto& m = matches[k];
+        if (m.is_match && !previous && !out.empty()) {
+          out.back().begin = m.begin;
+        } else {
+          out.push_back({m.begin, m.end});
+        }
+        previous = m.is_match;
+      }
+      std::reverse(out.begin(), out.end());
+      break;
+    }
+  }
+}
+
+}  // namespace zir::tok

@@ -1,0 +1,51 @@
+// Patterns that split or rewrite text: a regular expression (Oniguruma) or a literal string,
+// with the match-iteration rules of the tokenizer.json format (an empty match right after a
+// match is skipped), and the five ways of treating the matched delimiters when splitting.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "tokenizer/text_buffer.h"
+
+namespace zir::tok {
+
+struct Match {
+  uint32_t begin;
+  uint32_t end;
+  bool is_match;
+};
+
+class Pattern {
+ public:
+  ~Pattern();
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  static Result<std::shared_ptr<const Pattern>> regex(std::string_view pattern);
+  static std::shared_ptr<const Pattern> literal(std::string text);
+
+  // Consecutive spans covering text, each flagged as a match or not; the empty text gives one
+  // empty non-match. With invert, the flags are flipped.
+  Status find_matches(std::string_view text, std::vector<Match>& out, bool invert = false) const;
+
+ private:
+  Pattern() = default;
+  // Next match at or after from; returns false when there is none.
+  Result<bool> search(std::string_view text, size_t from, size_t& begin, size_t& end) const;
+
+  void* regex_ = nullptr;  // OnigRegex; null for a literal
+  std::string literal_;
+};
+
+enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
+
+// Turns flagged spans into the spans that a split keeps, per behavior. Empty spans may remain;
+// callers drop them.
+void apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behavior, std::vector<Span>& out);
+
+}  // namespace zir::tok

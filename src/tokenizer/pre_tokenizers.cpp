@@ -1,0 +1,310 @@
+// Pre-tokenizer implementations. Splitting steps only re-cut spans of the same buffer; the
+// byte-level and metaspace steps write the rewritten pieces into a fresh buffer.
+#include "tokenizer/pre_tokenizers.h"
+
+#include <array>
+#include <utility>
+
+#include "tokenizer/unicode_util.h"
+
+namespace zir::tok {
+namespace {
+
+// Appends the non-empty spans of local (relative to a piece starting at base) to out.
+inline void keep_spans(const std::vector<Span>& local, uint32_t base, std::vector<Span>& out) {
+  for (const auto& sp : local)
+    if (sp.end > sp.begin) out.push_back({base + sp.begin, base + sp.end});
+}
+
+// Flags every character that satisfies pred as its own match.
+template <class Pred>
+void char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
+  out.clear();
+  if (text.empty()) {
+    out.push_back({0, 0, false});
+    return;
+  }
+  uint32_t last = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    char32_t c = decode_utf8(text, i, len);
+    if (pred(c)) {
+      if (last < i) out.push_back({last, uint32_t(i), false});
+      out.push_back({uint32_t(i), uint32_t(i + len), true});
+      last = uint32_t(i + len);
+    }
+    i += len;
+  }
+  if (last < text.size()) out.push_back({last, uint32_t(text.size()), false});
+}
+
+// A step that splits each piece by a character predicate.
+template <class Pred>
+class CharSplit final : public PreTokenizer {
+ public:
+  CharSplit(Pred pred, SplitBehavior behavior) : pred_(pred), behavior_(behavior) {}
+  Status pre_tokenize(PieceSet& ps, PreTokScratch& sc) const override {
+    sc.spans.clear();
+    for (const auto& p : ps.spans) {
+      std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
+      char_matches(text, pred_, sc.matches);
+      apply_split_behavior(sc.matches, behavior_, sc.local);
+      keep_spans(sc.local, p.begin, sc.spans);
+    }
+    std::swap(ps.spans, sc.spans);
+    return {};
+  }
+
+ private:
+  Pred pred_;
+  SplitBehavior behavior_;
+};
+
+template <class Pred>
+PreTokenizerPtr make_char_split(Pred pred, SplitBehavior behavior) {
+  return std::make_shared<CharSplit<Pred>>(pred, behavior);
+}
+
+// White space removed and every punctuation character isolated, in one scan.
+class BertPreTokenizer final : public PreTokenizer {
+ public:
+  BertPreTokenizer() {
+    for (int b = 0; b < 128; ++b)
+      ascii_[b] = is_whitespace(char32_t(b)) ? 1 : is_punctuation(char32_t(b)) ? 2 : 0;
+  }
+  Status pre_tokenize(PieceSet& ps, PreTokScratch& sc) const override {
+    sc.spans.clear();
+    const std::string& s = ps.buf->s;
+    for (const auto& p : ps.spans) {
+      uint32_t word = p.begin;
+      for (uint32_t i = p.begin; i < p.end;) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        int kind;
+        uint32_t len;
+        if (b < 0x80) {
+          kind = ascii_[b];
+          len = 1;
+        } else {
+          size_t l;
+          char32_t c = decode_utf8(s, i, l);
+          len = uint32_t(l);
+          kind = is_whitespace(c) ? 1 : is_punctuation(c) ? 2 : 0;
+        }
+        if (kind != 0) {
+          if (word < i) sc.spans.push_back({word, i});
+          if (kind == 2) sc.spans.push_back({i, i + len});
+          word = i + len;
+        }
+        i += len;
+      }
+      if (word < p.end) sc.spans.push_back({word, p.end});
+    }
+    std::swap(ps.spans, sc.spans);
+    return {};
+  }
+
+ private:
+  std::array<uint8_t, 128> ascii_{};
+};
+
+// Split by a pattern, with a behavior for the delimiters.
+class PatternSplit final : public PreTokenizer {
+ public:
+  PatternSplit(std::shared_ptr<const Pattern> pattern, SplitBehavior behavior, bool invert)
+      : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
+  Status pre_tokenize(PieceSet& ps, PreTokScratch& sc) const override {
+    sc.spans.clear();
+    for (const auto& p : ps.spans) {
+      std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
+      if (auto st = pattern_->find_matches(text, sc.matches, invert_); !st.ok()) return st;
+      apply_split_behavior(sc.matches, behavior_, sc.local);
+      keep_spans(sc.local, p.begin, sc.spans);
+    }
+    std::swap(ps.spans, sc.spans);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const Pattern> pattern_;
+  SplitBehavior behavior_;
+  bool invert_;
+};
+
+const std::array<std::string, 256>& byte_level_alphabet() {
+  static const std::array<std::string, 256> table = [] {
+    std::array<std::string, 256> t;
+    char32_t next = 256;
+    for (int b = 0; b < 256; ++b) {
+      bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+      append_utf8(t[size_t(b)], printable ? char32_t(b) : next++);
+    }
+    return t;
+  }();
+  return table;
+}
+
+class ByteLevel final : public PreTokenizer {
+ public:
+  ByteLevel(bool add_prefix_space, std::shared_ptr<const Pattern> regex)
+      : add_prefix_space_(add_prefix_space), regex_(std::move(regex)) {}
+  Status pre_tokenize(PieceSet& ps, PreTokScratch& sc) const override {
+    const auto& alphabet = byte_level_alphabet();
+    TextBuf& dst = sc.other(ps);
+    TextBuf& piece = sc.piece;
+    piece.track = ps.buf->track;
+    sc.spans.clear();
+    for (const auto& p : ps.spans) {
+      piece.clear();
+      std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
+      if (add_prefix_space_ && (text.empty() || text[0] != ' ')) piece.push(' ', ps.buf->orig_at(p.begin));
+      piece.s.append(text);
+      if (piece.track) piece.orig.insert(piece.orig.end(), ps.buf->orig.begin() + p.begin, ps.buf->orig.begin() + p.end);
+      sc.local.clear();
+      if (regex_) {
+        if (auto st = regex_->find_matches(piece.s, sc.matches); !st.ok()) return st;
+        apply_split_behavior(sc.matches, SplitBehavior::Isolated, sc.local);
+      } else {
+        sc.local.push_back({0, uint32_t(piece.s.size())});
+      }
+      for (const auto& sub : sc.local) {
+        if (sub.end <= sub.begin) continue;
+        uint32_t begin = uint32_t(dst.s.size());
+        for (uint32_t i = sub.begin; i < sub.end; ++i)
+          dst.append(alphabet[static_cast<unsigned char>(piece.s[i])], piece.orig_at(i));
+        sc.spans.push_back({begin, uint32_t(dst.s.size())});
+      }
+    }
+    ps.buf = &dst;
+    std::swap(ps.spans, sc.spans);
+    return {};
+  }
+
+ private:
+  bool add_prefix_space_;
+  std::shared_ptr<const Pattern> regex_;  // null when use_regex is off
+};
+
+class Metaspace final : public PreTokenizer {
+ public:
+  Metaspace(char32_t replacement, PrependScheme scheme, bool split) : scheme_(scheme), split_(split) {
+    append_utf8(rep_, replacement);
+  }
+  bool needs_offsets() const override { return scheme_ == PrependScheme::First; }
+  Status pre_tokenize(PieceSet& ps, PreTokScratch& sc) const override {
+    TextBuf& dst = sc.other(ps);
+    sc.spans.clear();
+    const std::string& s = ps.buf->s;
+    for (const auto& p : ps.spans) {
+      uint32_t begin = uint32_t(dst.s.size());
+      std::string_view text = std::string_view(s).substr(p.begin, p.end - p.begin);
+      bool starts_with_rep = text.substr(0, 1) == " " || text.substr(0, rep_.size()) == rep_;
+      bool prepend = false;
+      if (!starts_with_rep) {
+        if (scheme_ == PrependScheme::Always) prepend = true;
+        else if (scheme_ == PrependScheme::First) prepend = ps.buf->orig_at(p.begin) == 0;
+      }
+      if (prepend) dst.append(rep_, ps.buf->orig_at(p.begin));
+      for (uint32_t i = p.begin; i < p.end; ++i) {
+        if (s[i] == ' ') dst.append(rep_, ps.buf->orig_at(i));
+        else dst.push(s[i], ps.buf->orig_at(i));
+      }
+      uint32_t end = uint32_t(dst.s.size());
+      if (!split_) {
+        if (end > begin) sc.spans.push_back({begin, end});
+        continue;
+      }
+      // Each replacement character starts a new piece (merged with what follows it).
+      uint32_t start = begin;
+      for (uint32_t i = begin; i < end;) {
+        if (dst.s.compare(i, rep_.size(), rep_) == 0) {
+          if (i > start) sc.spans.push_back({start, i});
+          start = i;
+          i += uint32_t(rep_.size());
+        } else {
+          i += uint32_t(utf8_len(static_cast<unsigned char>(dst.s[i])));
+        }
+      }
+      if (end > start) sc.spans.push_back({start, end});
+    }
+    ps.buf = &dst;
+    std::swap(ps.spans, sc.spans);
+    return {};
+  }
+
+ private:
+  std::string rep_;
+  PrependScheme scheme_;
+  bool split_;
+};
+
+class PreTokenizerSequence final : public PreTokenizer {
+ public:
+  explicit PreTokenizerSequence(std::vector<PreTokenizerPtr> steps) : steps_(std::move(steps)) {}
+  bool needs_offsets() const override {
+    for (const auto& s : steps_)
+      if (s->needs_offsets()) return true;
+    return false;
+  }
+  Status pre_tokenize(PieceSet& ps, PreTokScratch& sc) const override {
+    for (const auto& step : steps_)
+      if (auto st = step->pre_tokenize(ps, sc); !st.ok()) return st;
+    return {};
+  }
+
+ private:
+  std::vector<PreTokenizerPtr> steps_;
+};
+
+}  // namespace
+
+const std::string& byte_level_char(unsigned char b) { return byte_level_alphabet()[b]; }
+
+PreTokenizerPtr make_bert_pre_tokenizer() { return std::make_shared<BertPreTokenizer>(); }
+
+PreTokenizerPtr make_whitespace() {
+  // Keeps runs of word characters and runs of other non-space characters.
+  static const std::shared_ptr<const Pattern> words = [] {
+    auto r = Pattern::regex("\\w+|[^\\w\\s]+");
+    return r.ok() ? *r : nullptr;
+  }();
+  if (!words) return nullptr;
+  return std::make_shared<PatternSplit>(words, SplitBehavior::Removed, true);
+}
+
+PreTokenizerPtr make_whitespace_split() {
+  return make_char_split([](char32_t c) { return is_whitespace(c); }, SplitBehavior::Removed);
+}
+
+PreTokenizerPtr make_punctuation(SplitBehavior behavior) {
+  return make_char_split([](char32_t c) { return is_punctuation(c); }, behavior);
+}
+
+PreTokenizerPtr make_digits(bool individual_digits) {
+  return make_char_split([](char32_t c) { return is_numeric(c); },
+                         individual_digits ? SplitBehavior::Isolated : SplitBehavior::Contiguous);
+}
+
+PreTokenizerPtr make_split(std::shared_ptr<const Pattern> pattern, SplitBehavior behavior, bool invert) {
+  return std::make_shared<PatternSplit>(std::move(pattern), behavior, invert);
+}
+
+Result<PreTokenizerPtr> make_byte_level(bool add_prefix_space, bool use_regex) {
+  std::shared_ptr<const Pattern> regex;
+  if (use_regex) {
+    static const auto gpt_words =
+        Pattern::regex("'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+");
+    if (!gpt_words.ok()) return gpt_words.error();
+    regex = *gpt_words;
+  }
+  return PreTokenizerPtr(std::make_shared<ByteLevel>(add_prefix_space, std::move(regex)));
+}
+
+PreTokenizerPtr make_metaspace(char32_t replacement, PrependScheme scheme, bool split) {
+  return std::make_shared<Metaspace>(replacement, scheme, split);
+}
+
+PreTokenizerPtr make_pre_tokenizer_sequence(std::vector<PreTokenizerPtr> steps) {
+  return std::make_shared<PreTokenizerSequence>(std::move(steps));
+}
+
+}  // namespace zir::tok

@@ -1,0 +1,159 @@
+// Encoding of one text: added tokens are cut out, each plain segment is normalized, cut again at
+// normalized added tokens, pre-tokenized and run through the model; then truncation and the
+// post-processor's special tokens. Working buffers are per thread and reused across calls.
+#include "tokenizer/tokenizer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "tokenizer/pipeline.h"
+#include "tokenizer/unicode_util.h"
+
+namespace zir::tok {
+namespace {
+
+struct EncodeScratch {
+  std::vector<Segment> raw_segments;
+  std::vector<Segment> norm_segments;
+  TextBuf norm, norm_tmp;
+  PieceSet pieces;
+  PreTokScratch pre;
+};
+
+EncodeScratch& scratch() {
+  thread_local EncodeScratch s;
+  return s;
+}
+
+}  // namespace
+
+Result<Tokenizer> Tokenizer::from_json(std::string_view json) {
+  auto pipeline = parse_pipeline(json);
+  if (!pipeline.ok()) return pipeline.take_error();
+  Tokenizer t;
+  t.pipeline_ = *pipeline;
+  t.max_length_ = t.pipeline_->max_length;
+  t.truncate_left_ = t.pipeline_->truncate_left;
+  return t;
+}
+
+Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::runtime("cannot open tokenizer file " + path + ": " + std::strerror(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Error::runtime("cannot read tokenizer file " + path);
+  return from_json(buf.str());
+}
+
+size_t Tokenizer::vocab_size() const {
+  if (!pipeline_) return 0;
+  return pipeline_->model->vocab_size() + pipeline_->added.extra_count();
+}
+
+std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+  if (!pipeline_) return std::nullopt;
+  if (auto id = pipeline_->added.token_to_id(token)) return id;
+  return pipeline_->model->token_to_id(token);
+}
+
+Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens, bool with_tokens) const {
+  if (!pipeline_) return Error::runtime("the tokenizer holds no description");
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return Error::value("text is too long to tokenize");
+  if (!is_valid_utf8(text)) return Error::value("text is not valid UTF-8");
+  const Pipeline& p = *pipeline_;
+  Encoding enc;
+  TokenSink sink{&enc.ids, with_tokens ? &enc.tokens : nullptr};
+
+  // Content tokens allowed before the special tokens are added. When the special tokens alone
+  // exceed the maximum, the content is cut to nothing (the special tokens still come).
+  size_t added = add_special_tokens && p.post ? p.post->added_tokens() : 0;
+  std::optional<size_t> keep;
+  if (max_length_) keep = *max_length_ >= added ? *max_length_ - added : 0;
+  // Cutting on the right lets encoding stop as soon as enough tokens exist.
+  const size_t stop_at = keep && !truncate_left_ ? *keep : std::numeric_limits<size_t>::max();
+
+  EncodeScratch& sc = scratch();
+  sc.norm.track = sc.norm_tmp.track = p.track_offsets;
+  const Normalizer* normalizer = p.normalizer.get();
+  const PreTokenizer* pre_tokenizer = p.pre_tokenizer.get();
+  const Model& model = *p.model;
+
+  if (p.added.raw().empty()) {
+    sc.raw_segments.assign(1, Segment{0, uint32_t(text.size()), Vocab::kNone});
+  } else {
+    p.added.raw().split(text, sc.raw_segments);
+  }
+
+  bool done = false;
+  for (const Segment& seg : sc.raw_segments) {
+    if (done || enc.ids.size() >= stop_at) break;
+    if (seg.token != Vocab::kNone) {
+      sink.push(seg.token, text.substr(seg.begin, seg.end - seg.begin));
+      continue;
+    }
+    TextBuf& norm = sc.norm;
+    norm.clear();
+    norm.base = seg.begin;
+    norm.s.assign(text.substr(seg.begin, seg.end - seg.begin));
+    if (norm.track) {
+      norm.orig.resize(norm.s.size());
+      uint32_t start = seg.begin;
+      for (size_t i = 0; i < norm.s.size(); ++i) {
+        if ((static_cast<unsigned char>(norm.s[i]) & 0xC0) != 0x80) start = seg.begin + uint32_t(i);
+        norm.orig[i] = start;
+      }
+    }
+    if (normalizer)
+      if (auto st = normalizer->normalize(norm, sc.norm_tmp); !st.ok()) return st.take_error();
+    if (norm.s.empty()) continue;
+    if (p.added.normalized().empty()) {
+      sc.norm_segments.assign(1, Segment{0, uint32_t(norm.s.size()), Vocab::kNone});
+    } else {
+      p.added.normalized().split(norm.s, sc.norm_segments);
+    }
+    for (const Segment& sub : sc.norm_segments) {
+      if (enc.ids.size() >= stop_at) {
+        done = true;
+        break;
+      }
+      if (sub.token != Vocab::kNone) {
+        sink.push(sub.token, std::string_view(norm.s).substr(sub.begin, sub.end - sub.begin));
+        continue;
+      }
+      sc.pieces.buf = &norm;
+      sc.pieces.spans.assign(1, Span{sub.begin, sub.end});
+      if (pre_tokenizer)
+        if (auto st = pre_tokenizer->pre_tokenize(sc.pieces, sc.pre); !st.ok()) return st.take_error();
+      const std::string& s = sc.pieces.buf->s;
+      for (const Span& span : sc.pieces.spans) {
+        if (span.end <= span.begin) continue;
+        if (auto st = model.tokenize(std::string_view(s).substr(span.begin, span.end - span.begin), sink); !st.ok())
+          return st.take_error();
+        if (enc.ids.size() >= stop_at) {
+          done = true;
+          break;
+        }
+      }
+      if (done) break;
+    }
+  }
+
+  if (keep && enc.ids.size() > *keep) {
+    if (truncate_left_) {
+      size_t drop = enc.ids.size() - *keep;
+      enc.ids.erase(enc.ids.begin(), enc.ids.begin() + std::ptrdiff_t(drop));
+      if (with_tokens) enc.tokens.erase(enc.tokens.begin(), enc.tokens.begin() + std::ptrdiff_t(drop));
+    } else {
+      enc.ids.resize(*keep);
+      if (with_tokens) enc.tokens.resize(*keep);
+    }
+  }
+  if (add_special_tokens && p.post) p.post->process(enc.ids, with_tokens ? &enc.tokens : nullptr);
+  return enc;
+}
+
+}  // namespace zir::tok

@@ -1,0 +1,63 @@
+// UTF-8 decoding/encoding and the character classes the tokenizer pipeline needs (white space,
+// punctuation, controls, CJK ideographs, marks, digits, word characters, per-character lower case).
+// ASCII answers come from tables; everything else asks ICU.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zir::tok {
+
+// Length of the UTF-8 sequence that starts with lead byte b (1 for a stray continuation byte,
+// which cannot occur in validated text).
+inline size_t utf8_len(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xF0) return 4;
+  if (b >= 0xE0) return 3;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+// Decodes the character at s[i] of validated UTF-8 text; stores its length in len.
+inline char32_t decode_utf8(std::string_view s, size_t i, size_t& len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  unsigned char b = p[0];
+  if (b < 0x80) { len = 1; return b; }
+  if (b < 0xE0) { len = 2; return (char32_t(b & 0x1F) << 6) | (p[1] & 0x3F); }
+  if (b < 0xF0) { len = 3; return (char32_t(b & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F); }
+  len = 4;
+  return (char32_t(b & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+}
+
+void append_utf8(std::string& out, char32_t c);
+// Number of bytes append_utf8 writes for c.
+inline size_t utf8_size(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Unicode White_Space.
+bool is_whitespace(char32_t c);
+// ASCII punctuation (which includes $+<=>^`|~) or any Unicode punctuation category (P*).
+bool is_punctuation(char32_t c);
+// Characters that text cleaning drops: control, format, private-use and surrogate categories,
+// except tab, line feed and carriage return.
+bool is_control(char32_t c);
+// CJK ideograph blocks that get white space put around them.
+bool is_cjk_ideograph(char32_t c);
+// General category Mark (Mn, Mc, Me).
+bool is_mark(char32_t c);
+// General category Number (Nd, Nl, No).
+bool is_numeric(char32_t c);
+// The \w class: Alphabetic, marks, decimal digits, connector punctuation, join controls.
+bool is_word_char(char32_t c);
+
+// Appends the full lower-case mapping of one character (no context: capital sigma always
+// becomes the non-final sigma).
+void append_lower(std::string& out, char32_t c);
+// Appends the canonical decomposition of c (c itself when it has none), dropping marks.
+void append_nfd_without_marks(std::string& out, char32_t c);
+
+}  // namespace zir::tok
