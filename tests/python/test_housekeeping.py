@@ -119,13 +119,23 @@ def test_total_chars_counts_utf8_bytes(engine):
 
 
 @needs_index
-def test_clear_empties_everything_but_keeps_the_backend(engine):
-    engine.set_backend("obx_dropin")
+@pytest.mark.parametrize("backend", ["crystalline", "obx_dropin"])
+def test_clear_empties_everything_but_keeps_the_backend(engine, backend):
     engine.index("d1", "some words here")
     engine.index("d2", "other words")
     assert engine.stats()["num_documents"] == 2
+    engine.set_backend(backend)
     engine.clear()
-    assert engine.get_backend() == "obx_dropin"
+    assert engine.get_backend() == backend
     assert_fresh(engine)
+    engine.set_backend("crystalline")
     engine.index("d3", "after clear")
     assert engine.get_doc_ids() == ["d3"] and engine.doc_count() == 1
+
+
+@needs_index
+def test_set_backend_moves_no_documents(engine):
+    engine.index("d1", "kept words")
+    engine.set_backend("obx_dropin")
+    engine.set_backend("crystalline")
+    assert engine.get_doc_ids() == ["d1"] and engine.doc_count() == 1
