@@ -1,0 +1,212 @@
+"""ZirEngine.search_exact, search_all_instances, search_kv, recall_context, get_document and
+has_document: candidate rules, letter case, stop-word skipping, window arithmetic, offsets
+carried back from lower-cased text (U+0130, the Kelvin sign, emoji) and argument errors."""
+import pytest
+
+from text_index_fixtures import tok_engine, token_model_dir  # noqa: F401
+
+
+def index_all(engine, docs):
+    for doc_id, text in docs.items():
+        engine.index(doc_id, text)
+
+
+# ---- without a tokenizer ---------------------------------------------------------------------
+
+def test_token_searches_need_a_tokenizer(engine):
+    engine.index("d", "say HELLO colour: blue")
+    assert engine.search_exact("hello") == []
+    assert engine.search_all_instances("hello") == []
+    assert engine.search_kv("colour") == []
+    assert engine.recall_context("hello", 0) == ("HELLO", "d")
+    assert engine.get_document("d") == "say HELLO colour: blue"
+    assert engine.has_document("d") is True
+
+
+def test_lookups_of_unknown_ids(engine):
+    assert engine.get_document("nope") is None
+    assert engine.has_document("nope") is False
+    assert engine.recall_context("anything") is None
+    engine.index("d", "one")
+    engine.index("d", "two")
+    assert engine.get_document("d") == "two"
+
+
+# ---- exact and all-instances -----------------------------------------------------------------
+
+def test_search_exact_ignores_case(tok_engine):
+    index_all(tok_engine, {"d": "say HELLO", "e": "nothing here"})
+    hits = tok_engine.search_exact("Hello")
+    assert hits == [("d", 1.0)]
+    assert type(hits[0][1]) is float
+
+
+@pytest.mark.parametrize("query,found", [
+    ("", False),          # no tokens at all
+    ("\u65e5", False),    # only the unknown token, an excluded id
+    ("!!!", True),
+])
+def test_search_exact_needs_usable_query_tokens(tok_engine, query, found):
+    tok_engine.index("d", "a \u65e5 b !!!")
+    assert tok_engine.search_exact(query) == ([("d", 1.0)] if found else [])
+    assert tok_engine.search_all_instances(query) == ([("d", 1)] if found else [])
+
+
+def test_query_tokens_no_document_has_scan_every_text(tok_engine):
+    index_all(tok_engine, {"d": "ab", "e": "cd"})
+    # 'b' as a word-initial token occurs in no document; every stored text is tested instead.
+    assert tok_engine.search_exact("b") == [("d", 1.0)]
+    assert tok_engine.search_all_instances("B") == [("d", 1)]
+
+
+@pytest.mark.parametrize("text,query,count", [
+    ("ABab ab", "ab", 3),
+    ("aaaaa", "aa", 2),
+    ("x", "x", 1),
+    ("\u0130\u0130 \u0130", "\u0130", 3),
+    ("stra\u00dfe STRASSE", "strasse", 1),
+])
+def test_search_all_instances_counts(tok_engine, text, query, count):
+    tok_engine.index("d", text)
+    tok_engine.index("other", "unrelated words")
+    assert tok_engine.search_all_instances(query) == [("d", count)]
+
+
+def test_search_results_are_one_per_document(tok_engine):
+    index_all(tok_engine, {f"d{i}": f"hello number {i}" for i in range(20)})
+    hits = tok_engine.search_exact("hello number")
+    assert sorted(hits) == sorted((f"d{i}", 1.0) for i in range(20))
+    assert sorted(tok_engine.search_all_instances("number")) == sorted((f"d{i}", 1) for i in range(20))
+
+
+# ---- key-value -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text,key,value", [
+    ("The colour is: deep blue (old)", "colour", "deep blue"),
+    ("colour = ; x", "colour", None),
+    ("Name: the Rover", "name", "Rover"),
+    ("Name : is the Rover", "name", "is the Rover"),
+    ("name\u3000=\u00a0value\r\nnext", "NAME", "value"),
+    ("name:the", "name", None),                                   # only a stop word follows
+    ("\u0130\u0130 colour: deep blue", "colour", "deep blue"),    # lower-casing grew before the key
+    ("\u212a\u212a colour: blue", "colour", "blue"),              # lower-casing shrank before the key
+    ("colour:\U0001F600 blue", "colour", "\U0001F600 blue"),
+    ("colour: \u00e9t\u00e9; hiver", "colour", "\u00e9t\u00e9"),
+])
+def test_search_kv_values(tok_engine, text, key, value):
+    tok_engine.index("d", text)
+    expected = [] if value is None else [(value, "d")]
+    assert tok_engine.search_kv(key, 1) == expected
+
+
+def test_search_kv_needs_the_key_as_a_phrase(tok_engine):
+    tok_engine.index("d", "blue colour deep")
+    assert tok_engine.search_kv("deep blue") == []
+    assert tok_engine.search_kv("") == []
+
+
+@pytest.mark.parametrize("top_k,returned", [(1, 1), (2, 2), (5, 5), (9, 5), (0, 5), (-1, 5), (-(2**31), 5)])
+def test_search_kv_top_k(tok_engine, top_k, returned):
+    index_all(tok_engine, {f"d{i}": f"key: value{i}" for i in range(5)})
+    out = tok_engine.search_kv("key", top_k)
+    assert len(out) == returned
+    for value, doc in out:
+        assert value == "value" + doc[1:]
+
+
+@pytest.mark.parametrize("top_k", [2**31, -(2**31) - 1])
+def test_search_kv_top_k_range(tok_engine, top_k):
+    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+        tok_engine.search_kv("key", top_k)
+
+
+# ---- context ---------------------------------------------------------------------------------
+
+TEXT = "The Quick brown fox"
+
+
+@pytest.mark.parametrize("key,ctx,window", [
+    ("quick", 0, "Quick"),
+    ("quick", 2, "e Quick b"),
+    ("QUICK BROWN", 1, " Quick brown "),
+    ("quick", 100, TEXT),
+    ("quick", 2**64 - 1, TEXT),
+    ("", 3, "The"),
+    ("fox", 3, "wn fox"),
+])
+def test_recall_context_windows(engine, key, ctx, window):
+    engine.index("d", TEXT)
+    assert engine.recall_context(key, ctx) == (window, "d")
+
+
+def test_recall_context_default_width(engine):
+    text = "x" * 300 + " needle " + "y" * 300
+    engine.index("d", text)
+    window, doc = engine.recall_context("needle")
+    assert doc == "d"
+    assert window == "x" * 99 + " needle " + "y" * 99
+
+
+@pytest.mark.parametrize("key,ctx,window", [
+    ("KEY", 0, "key"),
+    ("key", 1, "key"),                                      # bounds inside the emoji move inwards
+    ("key", 4, "\U0001F600key\U0001F600"),
+    ("i\u0307", 0, "\u0130"),                               # the lower-cased form maps to the capital
+    ("\u0130\u0130", 1, "\u0130\u0130 "),
+    ("k tail", 0, "\u212a tail"),                           # Kelvin sign (3 bytes) lower-cases to k
+    ("tail", 2, "\u212a tail"),
+])
+def test_recall_context_non_ascii(engine, key, ctx, window):
+    engine.index("d", "\u0130\u0130 na\u00df \U0001F600key\U0001F600 \u212a tail")
+    assert engine.recall_context(key, ctx) == (window, "d")
+
+
+@pytest.mark.parametrize("ctx", [-1, 2**64])
+def test_recall_context_width_range(engine, ctx):
+    engine.index("d", TEXT)
+    with pytest.raises(OverflowError):
+        engine.recall_context("quick", ctx)
+
+
+def test_recall_context_over_several_documents(engine):
+    index_all(engine, {"a": "alpha one", "b": "beta two", "c": "gamma three"})
+    assert engine.recall_context("two", 0) == ("two", "b")
+    assert engine.recall_context("absent words", 5) is None
+    window, doc = engine.recall_context("", 4)
+    assert window == engine.get_document(doc)[:4]
+
+
+# ---- back end and argument types -------------------------------------------------------------
+
+def test_searches_ignore_the_back_end(tok_engine):
+    tok_engine.index("d", "colour: blue HELLO")
+    tok_engine.set_backend("obx_dropin")
+    assert tok_engine.search_exact("hello") == [("d", 1.0)]
+    assert tok_engine.search_all_instances("hello") == [("d", 1)]
+    assert tok_engine.search_kv("colour") == [("blue HELLO", "d")]
+    assert tok_engine.recall_context("hello", 0) == ("HELLO", "d")
+    assert tok_engine.get_document("d") == "colour: blue HELLO"
+    assert tok_engine.has_document("d")
+
+
+@pytest.mark.parametrize("method,args,param", [
+    ("search_exact", (1,), "query"),
+    ("search_all_instances", (None,), "query"),
+    ("search_kv", (b"key",), "key"),
+    ("search_kv", ("key", 1.5), "top_k"),
+    ("recall_context", (3,), "key"),
+    ("recall_context", ("k", "3"), "context_chars"),
+    ("get_document", (1,), "doc_id"),
+    ("has_document", (None,), "doc_id"),
+])
+def test_argument_types(engine, method, args, param):
+    with pytest.raises(TypeError, match=param):
+        getattr(engine, method)(*args)
+
+
+@pytest.mark.parametrize("text", ["a\x00b hello", "\x00hello\x00", "hello \U0010FFFD \U000E0041"])
+def test_nul_and_high_planes(tok_engine, text):
+    tok_engine.index("d", text)
+    assert tok_engine.search_exact("hello") == [("d", 1.0)]
+    assert tok_engine.get_document("d") == text
+    assert tok_engine.recall_context("hello", 0) == ("hello", "d")
