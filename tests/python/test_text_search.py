@@ -154,7 +154,8 @@ def test_recall_context_default_width(engine):
     ("i\u0307", 0, "\u0130"),                               # the lower-cased form maps to the capital
     ("\u0130\u0130", 1, "\u0130\u0130 "),
     ("k tail", 0, "\u212a tail"),                           # Kelvin sign (3 bytes) lower-cases to k
-    ("tail", 2, "\u212a tail"),
+    ("tail", 2, " tail"),                                   # two bytes back end inside the sign
+    ("tail", 4, "\u212a tail"),
 ])
 def test_recall_context_non_ascii(engine, key, ctx, window):
     engine.index("d", "\u0130\u0130 na\u00df \U0001F600key\U0001F600 \u212a tail")
