@@ -181,11 +181,17 @@ day play run running jump jumped book books read reading write writer""".split()
 _SUFFIXES = ["s", "ed", "ing", "ly", "er", "est", "ion", "al", "ness", "ment"]
 
 
+# Ids below this are special or unused, as in the common uncased English vocabulary; the
+# crystalline index ignores token ids below 1000, so every real token lies above.
+FIRST_REAL_TOKEN_ID = 1000
+
+
 def tokenizer_vocab():
-    vocab = {"[PAD]": 0}
-    for i in range(1, 100):
-        vocab[f"[unused{i - 1}]"] = i
-    vocab.update({"[UNK]": 100, "[CLS]": 101, "[SEP]": 102, "[MASK]": 103})
+    vocab = {"[PAD]": 0, "[UNK]": 100, "[CLS]": 101, "[SEP]": 102, "[MASK]": 103}
+    unused = (i for i in range(1, FIRST_REAL_TOKEN_ID) if i not in vocab.values())
+    for n, i in enumerate(unused):
+        vocab[f"[unused{n}]"] = i
+    vocab = dict(sorted(vocab.items(), key=lambda kv: kv[1]))
 
     def add(tok):
         if tok not in vocab:
