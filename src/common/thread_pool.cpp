@@ -3,11 +3,13 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <tbb/global_control.h>
@@ -19,21 +21,37 @@ size_t resolve_pool_size(const char* env_value, size_t cpu_count, std::optional<
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(env_value, &end, 10);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
+    while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
     if (errno == 0 && end && *end == '\0' && v > 0) return static_cast<size_t>(std::min<long long>(v, 4096));
   }
   size_t n = cpu_count == 0 ? 1 : cpu_count;
-  if (cgroup_cpus && *cgroup_cpus > 0) {
-    size_t q = static_cast<size_t>(std::ceil(*cgroup_cpus));
-    if (q >= 1 && q < n) n = q;
+  // Only a finite quota below the CPU count limits the pool (a huge or infinite one cannot).
+  if (cgroup_cpus && std::isfinite(*cgroup_cpus) && *cgroup_cpus > 0 && *cgroup_cpus < static_cast<double>(n)) {
+    n = std::max<size_t>(1, static_cast<size_t>(std::ceil(*cgroup_cpus)));
   }
   return n;
 }
 
+namespace {
+// The process's own cgroup v2 directory ("0::/some/path" in /proc/self/cgroup), or the root.
+std::string cgroup_v2_dir() {
+  std::ifstream f("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("0::", 0) == 0) {
+      std::string rel = line.substr(3);
+      if (rel.find("..") != std::string::npos) break;
+      return "/sys/fs/cgroup" + (rel == "/" ? std::string() : rel);
+    }
+  }
+  return "/sys/fs/cgroup";
+}
+}  // namespace
+
 std::optional<double> cgroup_cpu_quota() {
-  // cgroup v2: "max 100000" or "<quota> <period>"
-  {
-    std::ifstream f("/sys/fs/cgroup/cpu.max");
+  // cgroup v2: "max 100000" or "<quota> <period>"; the process's own group first, then the root.
+  for (const std::string& dir : {cgroup_v2_dir(), std::string("/sys/fs/cgroup")}) {
+    std::ifstream f(dir + "/cpu.max");
     std::string quota, period;
     if (f >> quota >> period) {
       if (quota == "max") return std::nullopt;
