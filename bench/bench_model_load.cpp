@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -44,6 +45,15 @@ size_t read_whole_file(const std::string& path) {
   return got;
 }
 
+// The repository root: from the build's definition when there is one, else from this file's path.
+std::string source_dir() {
+#ifdef ZIR_SOURCE_DIR
+  return ZIR_SOURCE_DIR;
+#else
+  return std::filesystem::path(__FILE__).parent_path().parent_path().string();
+#endif
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -65,13 +75,15 @@ std::string cpu_model() {
 
 int main(int argc, char** argv) {
   std::string model_dir;
+  bool generated = false;
   if (argc > 1) {
     model_dir = argv[1];
   } else {
     char tmpl[] = "/tmp/zir_bench_model_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     model_dir = tmpl;
-    std::string cmd = "python3 " ZIR_SOURCE_DIR "/tools/make_test_model.py " + model_dir + " 2>/dev/null";
+    generated = true;
+    std::string cmd = "python3 " + source_dir() + "/tools/make_test_model.py " + model_dir + " 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "could not write the test model with: %s\n", cmd.c_str());
       return 1;
@@ -111,5 +123,6 @@ int main(int argc, char** argv) {
   std::printf("model_load,test model %.1f MB (245 tensors; median of %d; warm cache),%s %s / %s,%zu,%.2f,%.2f,%.2f,<=2.0\n",
               static_cast<double>(st.st_size) / 1e6, kRuns, u.sysname, u.machine, cpu_model().c_str(),
               zir::pool_size(), ours, peer, ours / peer);
+  if (generated) std::filesystem::remove_all(model_dir);
   return 0;
 }
