@@ -14,9 +14,9 @@ namespace {
 
 constexpr uint32_t kExcludedTokenIds[] = {0, 100, 101, 102, 103};
 
-// Word-count maps are pre-sized for a paragraph (about one distinct word per 8 bytes) but never
-// beyond this, so a huge text does not keep a huge empty bucket array.
-constexpr size_t kCountsReserveCap = 256;
+// The word-count table of a document is pre-sized from its length (a word and a separator take
+// at least two bytes, most take six or more), never beyond this; larger texts grow it as needed.
+constexpr size_t kCountsReserveCap = 4096;
 
 std::atomic<uint64_t> g_generation{0};
 
@@ -192,14 +192,14 @@ bool CrystallineIndex::holds_doc_id(std::string_view doc_id) {
     doc_id_members.clear();
     doc_id_members_upto = 0;
   }
-  for (; doc_id_members_upto < doc_ids.size(); ++doc_id_members_upto) doc_id_members.insert(doc_ids[doc_id_members_upto]);
-  return doc_id_members.find(doc_id) != doc_id_members.end();
+  for (; doc_id_members_upto < doc_ids.size(); ++doc_id_members_upto) doc_id_members.try_emplace(doc_ids[doc_id_members_upto]);
+  return doc_id_members.contains(doc_id);
 }
 
 void CrystallineIndex::push_doc_id_once(std::string_view doc_id) {
   if (holds_doc_id(doc_id)) return;
   doc_ids.emplace_back(doc_id);
-  doc_id_members.emplace(doc_id);
+  doc_id_members.try_emplace(doc_id);
   doc_id_members_upto = doc_ids.size();
 }
 
@@ -223,43 +223,68 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   // entry: without one the document is in no word's set yet.
   const bool fresh = word_counts_by_doc.find(doc_id) == word_counts_by_doc.end();
 
-  // Words are read from the lowered text before it moves into the store.
-  StringMap<uint32_t> counts;
-  counts.reserve(std::min<size_t>(lowered.text.size() / 8, kCountsReserveCap));
-  text::for_each_word(lowered.text, [&](std::string_view w) {
-    auto it = counts.find(w);
-    if (it == counts.end()) {
-      counts.emplace(std::string(w), 1u);
-    } else {
-      ++it->second;
-    }
-  });
+  // Words are counted in a flat table before the lowered text moves into the store.
+  FlatStringMap<uint32_t> counts;
+  counts.reserve(std::min<size_t>(lowered.text.size() / 6 + 8, kCountsReserveCap));
+  text::for_each_word(lowered.text, [&](std::string_view w) { ++counts.try_emplace(w).first->second; });
 
   const uint64_t position = store_lowered(text, std::move(lowered));
   doc_id_registry.insert_or_assign(doc_id, position);
-  token_bitmaps_by_doc.insert_or_assign(doc_id, std::move(bitmap));
   num_docs = doc_ids.size();
-
   // The tree's state depends only on the distinct ids, so each is inserted once.
-  for (uint32_t id : token_bitmaps_by_doc.find(doc_id)->second) art.insert(id, doc_id);
+  for (uint32_t id : bitmap) art.insert(id, doc_id);
+  set_token_bitmap(doc_id, std::move(bitmap));
 
-  // text_vocabulary holds exactly the keys of inverted_index, so a word new to one is new to both.
-  for (const auto& [word, n] : counts) {
-    auto it = inverted_index.find(word);
-    if (it == inverted_index.end()) {
-      it = inverted_index.emplace(word, DocIdSet()).first;
-      text_vocabulary.insert(word);
-    }
-    if (fresh) {
-      it->second.insert_new(doc_id);
-    } else {
-      it->second.insert(doc_id);
-    }
-  }
-  word_counts_by_doc.insert_or_assign(doc_id, std::move(counts));
+  add_to_word_index(doc_id, counts, fresh);
+
+  StringMap<uint32_t> stored;
+  stored.reserve(counts.size());
+  for (auto& [word, n] : counts) stored.emplace(std::move(word), n);
+  word_counts_by_doc.insert_or_assign(doc_id, std::move(stored));
 
   idf_dirty = true;
   touch();
+}
+
+void CrystallineIndex::set_token_bitmap(const std::string& doc_id, Roaring bitmap) {
+  if (bitmap.isEmpty()) {
+    auto it = token_bitmaps_by_doc.find(doc_id);
+    if (it != token_bitmaps_by_doc.end()) token_bitmaps_by_doc.erase(it);
+  } else {
+    token_bitmaps_by_doc.insert_or_assign(doc_id, std::move(bitmap));
+  }
+}
+
+void CrystallineIndex::add_to_word_index(const std::string& doc_id, const FlatStringMap<uint32_t>& counts, bool fresh) {
+  // Four passes over the document's distinct words, so that the cache misses of the word index
+  // (table slot, entry, end of the id list) overlap across words instead of adding up.
+  const size_t n = counts.size();
+  std::vector<uint64_t> hashes(n);
+  std::vector<DocIdSet*> sets(n);
+  size_t i = 0;
+  for (const auto& entry : counts) {
+    hashes[i] = inverted_index.hash(entry.first);
+    inverted_index.prefetch(hashes[i]);
+    ++i;
+  }
+  for (i = 0; i < n; ++i) inverted_index.prefetch_entry(hashes[i]);
+  inverted_index.reserve(inverted_index.size() + n);  // keeps the pointers below valid
+  i = 0;
+  for (const auto& entry : counts) {
+    auto [it, added] = inverted_index.try_emplace_hashed(entry.first, hashes[i]);
+    // text_vocabulary holds exactly the keys of inverted_index: a word new to one is new to both.
+    if (added) text_vocabulary.insert(entry.first);
+    sets[i] = &it->second;
+    sets[i]->prefetch_tail();
+    ++i;
+  }
+  for (DocIdSet* set : sets) {
+    if (fresh) {
+      set->insert_new(doc_id);
+    } else {
+      set->insert(doc_id);
+    }
+  }
 }
 
 StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view, std::string_view text,
@@ -286,7 +311,7 @@ StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view
   }
   for (uint32_t id : bitmap) art.insert(id, doc_id);
   counts.tokens = bitmap.cardinality();
-  token_bitmaps_by_doc.insert_or_assign(doc_id, std::move(bitmap));
+  set_token_bitmap(doc_id, std::move(bitmap));
   touch();
   return counts;
 }

@@ -19,6 +19,7 @@
 #include "common/seeded_hash.h"
 #include "crystalline/crystalline_route.h"
 #include "crystalline/doc_id_set.h"
+#include "crystalline/flat_string_map.h"
 #include "crystalline/token_art.h"
 #include "text/unicode.h"
 #include "tokenizer/tokenizer.h"
@@ -49,10 +50,12 @@ struct CrystallineIndex {
   StringMap<uint64_t> doc_id_registry;            // doc id -> position in text_store
   std::vector<std::string> text_store;            // every stored text, append-only
   std::vector<std::string> doc_ids;               // documents in first-indexing order
-  StringMap<Roaring> token_bitmaps_by_doc;        // doc id -> token ids its last indexing put in art
+  // doc id -> token ids its last indexing put in art. A document whose last indexing recorded no
+  // token has no entry (an empty bitmap would mean the same and cost a map node per document).
+  StringMap<Roaring> token_bitmaps_by_doc;
   StringMap<std::vector<float>> embeddings;       // doc id -> embedding (stored unchanged)
   StringMap<std::vector<std::vector<float>>> passage_embeddings;  // never an empty list
-  StringMap<DocIdSet> inverted_index;             // word -> documents whose indexing met it
+  FlatStringMap<DocIdSet> inverted_index;         // word -> documents whose indexing met it
   StringMap<StringSet> text_soundex_index;        // Soundex code -> normalised words
   StringSet text_vocabulary;                      // every word ever indexed
   StringMap<float> text_idf;                      // normalised word -> IDF
@@ -96,7 +99,7 @@ struct CrystallineIndex {
   uint64_t generation = next_generation();
   // Members of doc_ids, for the "append unless present" rule without a linear search. Entries
   // that other code appends to doc_ids directly are absorbed on the next test.
-  StringSet doc_id_members;
+  FlatStringMap<bool> doc_id_members;
   size_t doc_id_members_upto = 0;  // doc_ids[0, upto) are in doc_id_members
 
   // ---- whole index --------------------------------------------------------------------------
@@ -172,6 +175,8 @@ struct CrystallineIndex {
   // Position of a document's current text in text_store, if registered and valid.
   std::optional<uint64_t> text_position(std::string_view doc_id) const;
   void remove_doc_tokens(const std::string& doc_id);
+  void set_token_bitmap(const std::string& doc_id, Roaring bitmap);
+  void add_to_word_index(const std::string& doc_id, const FlatStringMap<uint32_t>& counts, bool fresh);
 };
 
 }  // namespace zir

@@ -37,6 +37,8 @@ class DocIdSet {
 
   // Adds the id unless present; true when it was added.
   bool insert(std::string_view id);
+  // Brings the end of the id list into the cache ahead of an insertion.
+  void prefetch_tail() const { __builtin_prefetch(items_.data() + items_.size()); }
   // Adds an id that the caller knows is not in the set.
   void insert_new(std::string_view id) { items_.emplace_back(id); }
   void clear() {

@@ -49,7 +49,7 @@ TEST(CrystallineIndex, EmptyTextIsIndexed) {
   EXPECT_EQ(idx.get_document(""), std::optional<std::string>(""));
   EXPECT_EQ(idx.doc_ids, std::vector<std::string>{""});
   EXPECT_TRUE(idx.word_counts_by_doc.at("").empty());
-  EXPECT_TRUE(idx.token_bitmaps_by_doc.at("").isEmpty());
+  EXPECT_FALSE(idx.token_bitmaps_by_doc.count(""));  // no tokens recorded: no bitmap kept
   EXPECT_TRUE(idx.idf_dirty);
   EXPECT_EQ(idx.num_docs, 1u);
 }

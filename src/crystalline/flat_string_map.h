@@ -1,0 +1,131 @@
+// FlatStringMap: a string-keyed hash map kept as one list of (key, value) entries in insertion
+// order plus an open-addressing table of entry numbers with 32-bit hash tags. Indexing looks up
+// every distinct word of a document in the word index; with the hash computed by the caller,
+// the table slots can be prefetched for all words of a document before any is resolved, which
+// hides most of the cache misses that a node-based map pays one after another.
+// Entries never move except when the list grows; references to values are valid until the next
+// insertion (reserve first to keep them). Entries are never removed one by one.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/seeded_hash.h"
+
+namespace zir {
+
+template <class V>
+class FlatStringMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = V;
+  using value_type = std::pair<std::string, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  uint64_t hash(std::string_view key) const { return hash_detail::hash_bytes(key.data(), key.size(), seed_); }
+  // Brings the table slot of a hash into the cache ahead of a lookup.
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+  // Brings the entry that the hash's home slot names into the cache (after prefetch).
+  void prefetch_entry(uint64_t h) const {
+    if (slots_.empty()) return;
+    const Slot slot = slots_[h & (slots_.size() - 1)];
+    if (slot.entry != 0) __builtin_prefetch(&entries_[slot.entry - 1]);
+  }
+
+  const_iterator find(std::string_view key) const { return find_hashed(key, hash(key)); }
+  iterator find(std::string_view key) { return find_hashed(key, hash(key)); }
+  const_iterator find_hashed(std::string_view key, uint64_t h) const {
+    const int64_t at = locate(key, h);
+    return at < 0 ? entries_.end() : entries_.begin() + at;
+  }
+  iterator find_hashed(std::string_view key, uint64_t h) {
+    const int64_t at = locate(key, h);
+    return at < 0 ? entries_.end() : entries_.begin() + at;
+  }
+  size_t count(std::string_view key) const { return locate(key, hash(key)) < 0 ? 0 : 1; }
+  bool contains(std::string_view key) const { return locate(key, hash(key)) >= 0; }
+  const V& at(std::string_view key) const {
+    const int64_t i = locate(key, hash(key));
+    if (i < 0) throw std::out_of_range("FlatStringMap::at");
+    return entries_[static_cast<size_t>(i)].second;
+  }
+
+  // The entry of the key, added with a default value when missing; true when added.
+  std::pair<iterator, bool> try_emplace(std::string_view key) { return try_emplace_hashed(key, hash(key)); }
+  std::pair<iterator, bool> try_emplace_hashed(std::string_view key, uint64_t h) {
+    const int64_t at = locate(key, h);
+    if (at >= 0) return {entries_.begin() + at, false};
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    place(static_cast<uint32_t>(entries_.size() - 1), h);
+    return {entries_.end() - 1, true};
+  }
+  V& operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+  // Room for n entries without moving the entry list (it still grows geometrically).
+  void reserve(size_t n) {
+    if (n > entries_.capacity()) entries_.reserve(std::max(n, entries_.capacity() * 2));
+    if (n * 2 > slots_.size()) rehash(n);
+  }
+  // Empties the map, keeping its memory for reuse.
+  void clear() {
+    entries_.clear();
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;    // upper half of the key's hash
+    uint32_t entry = 0;  // entry number + 1; 0 marks a free slot
+  };
+
+  int64_t locate(std::string_view key, uint64_t h) const {
+    if (slots_.empty()) return -1;
+    const size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
+      const Slot slot = slots_[s];
+      if (slot.entry == 0) return -1;
+      if (slot.tag == tag && entries_[slot.entry - 1].first == key) return slot.entry - 1;
+    }
+  }
+
+  void place(uint32_t entry, uint64_t h) {
+    const size_t mask = slots_.size() - 1;
+    size_t s = h & mask;
+    while (slots_[s].entry != 0) s = (s + 1) & mask;
+    slots_[s] = Slot{static_cast<uint32_t>(h >> 32), entry + 1};
+  }
+
+  void grow() { rehash(entries_.size() + 1); }
+
+  // Sizes the table for n entries at a load of at most one half.
+  void rehash(size_t n) {
+    size_t capacity = slots_.empty() ? 16 : slots_.size();
+    while (n * 2 > capacity) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    for (size_t i = 0; i < entries_.size(); ++i) place(static_cast<uint32_t>(i), hash(entries_[i].first));
+  }
+
+  std::vector<value_type> entries_;
+  std::vector<Slot> slots_;  // size is zero or a power of two
+  uint64_t seed_ = next_hash_seed();
+};
+
+}  // namespace zir
