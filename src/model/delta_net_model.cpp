@@ -56,7 +56,7 @@ std::optional<tok::Tokenizer> load_tokenizer(const std::string& path) {
 // bytes are read as little-endian f32 whatever dtype the header declares; the element count
 // (byte length / 4, rounded down) must equal the shape's product. Counts are checked in the
 // reader's order first, so the first bad tensor is the one named; the copies then run on the pool.
-Result<TensorMap> convert_all(const std::vector<safetensors::TensorView>& views) {
+Status convert_all(const std::vector<safetensors::TensorView>& views, TensorMap& map) {
   for (const auto& v : views) {
     size_t numel = 0;
     if (!checked_numel(v.shape, numel) || v.byte_len / sizeof(float) != numel) {
@@ -82,10 +82,9 @@ Result<TensorMap> convert_all(const std::vector<safetensors::TensorView>& views)
     return Error::runtime("Failed to convert tensor " + views[f].name + ": out of memory allocating " +
                           std::to_string(views[f].byte_len) + " bytes");
   }
-  TensorMap map;
   map.reserve(views.size());
   for (size_t i = 0; i < views.size(); ++i) map.emplace(views[i].name, std::move(tensors[i]));
-  return map;
+  return {};
 }
 
 Error failed(std::string_view what, const std::string& detail) {
@@ -122,12 +121,20 @@ Result<DeltaNetModel> DeltaNetModel::load(const std::string& model_path) {
     if (!buffer.ok()) return failed("Failed to read weights: ", buffer.error().message);
     auto views = safetensors::parse(buffer->data(), buffer->size());
     if (!views.ok()) return failed("Failed to parse safetensors: ", views.error().message);
-    auto converted = convert_all(*views);
-    if (!converted.ok()) return converted.take_error();
-    tensors = std::make_shared<const TensorMap>(std::move(converted).value());
+    auto converted = std::make_shared<TensorMap>();
+    if (Status st = convert_all(*views, *converted); !st.ok()) return st.take_error();
+    tensors = std::move(converted);
   }
 
-  const WeightSource vb(tensors);
+  // Unrequested tensors are released with the map when `tensors` goes out of scope.
+  return assemble_model(std::move(model.device), std::move(model.tokenizer), WeightSource(tensors));
+}
+
+Result<DeltaNetModel> assemble_model(ComputeDevice device, std::optional<tok::Tokenizer> tokenizer,
+                                     const WeightSource& vb) {
+  DeltaNetModel model;
+  model.device = std::move(device);
+  model.tokenizer = std::move(tokenizer);
   auto embeddings = Embeddings::load(vb.pp("embeddings"));
   if (!embeddings.ok()) return failed("Failed to build embeddings: ", embeddings.error().message);
   model.embeddings = std::move(embeddings).value();
@@ -154,7 +161,6 @@ Result<DeltaNetModel> DeltaNetModel::load(const std::string& model_path) {
     if (!ffn_norm.ok()) return failed_layer("ffn_norms", i, ffn_norm.error());
     model.ffn_norms.push_back(std::move(ffn_norm).value());
   }
-  // Unrequested tensors are released with the map when `tensors` goes out of scope.
   return model;
 }
 

@@ -36,4 +36,10 @@ struct DeltaNetModel {
                                                       uint64_t batch_size) const;
 };
 
+// The record-building steps of a load: the embedding block, then per layer the attention layer,
+// its norm, the two feed-forward maps and their norm, each requested from `vb` in that order.
+// The error is the load's failure text ("Failed to build ...").
+Result<DeltaNetModel> assemble_model(ComputeDevice device, std::optional<tok::Tokenizer> tokenizer,
+                                     const WeightSource& vb);
+
 }  // namespace zir
