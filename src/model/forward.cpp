@@ -247,11 +247,11 @@ class PackedPass {
       float* scratch = slow + l;
       const size_t hc = h * kAttentionHeadDim;
       const float* zr = z + base * kZStride;
-      k_.conv1d(zr + kColQ + hc, kZStride, l, kAttentionHeadDim, plan.taps_q.data() + hc, kq, conv_bias_q + hc,
+      k_.conv1d(zr + kColQ + hc, kZStride, l, kAttentionHeadDim, plan.taps_q.data() + hc, kHiddenSize, kq, conv_bias_q + hc,
                 silu_q, q, kAttentionHeadDim);
-      k_.conv1d(zr + kColK + hc, kZStride, l, kAttentionHeadDim, plan.taps_k.data() + hc, kk, conv_bias_k + hc,
+      k_.conv1d(zr + kColK + hc, kZStride, l, kAttentionHeadDim, plan.taps_k.data() + hc, kHiddenSize, kk, conv_bias_k + hc,
                 silu_k, k, kAttentionHeadDim);
-      k_.conv1d(zr + kColV + hc, kZStride, l, kAttentionHeadDim, plan.taps_v.data() + hc, kv, conv_bias_v + hc,
+      k_.conv1d(zr + kColV + hc, kZStride, l, kAttentionHeadDim, plan.taps_v.data() + hc, kHiddenSize, kv, conv_bias_v + hc,
                 silu_v, v, kAttentionHeadDim);
       for (size_t t = 0; t < l; ++t) {
         beta[t] = zr[t * kZStride + kColBeta + h];

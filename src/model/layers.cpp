@@ -61,7 +61,7 @@ Result<Tensor> DepthwiseConv1d::forward(const Tensor& x) const {
     for (size_t r = 0; r < k; ++r) taps[r * c + ch] = weight.data()[ch * k + r];
   Tensor out = Tensor::zeros(x.shape());
   for (size_t i = 0; i < b; ++i)
-    cpu_kernels().conv1d(x.data() + i * l * c, c, l, c, taps.data(), k, bias.data(), activation,
+    cpu_kernels().conv1d(x.data() + i * l * c, c, l, c, taps.data(), c, k, bias.data(), activation,
                          out.mutable_data() + i * l * c, c);
   return out;
 }

@@ -20,8 +20,8 @@ struct CpuKernels {
   void (*bias_gelu2)(float* h, size_t ldh, size_t rows, size_t cols, const float* bias);
   // Depthwise cross-correlation over time, K taps, K/2 zero steps of padding on both sides,
   // first l steps kept: out[t][c] = bias[c] + sum_r taps[r][c] * x[t + r - K/2][c], then SiLU
-  // when silu is set. taps is [K][channels]. out must not overlap x.
-  void (*conv1d)(const float* x, size_t ldx, size_t l, size_t channels, const float* taps, size_t k,
+  // when silu is set. taps is [K][channels] with row stride ldtaps. out must not overlap x.
+  void (*conv1d)(const float* x, size_t ldx, size_t l, size_t channels, const float* taps, size_t ldtaps, size_t k,
                  const float* bias, bool silu, float* out, size_t ldo);
   // out = 1 / (1 + exp(-x)); out may be x.
   void (*sigmoid)(const float* x, float* out, size_t n);

@@ -75,8 +75,8 @@ inline void k_bias_gelu2(float* h, size_t ldh, size_t rows, size_t cols, const f
   }
 }
 
-inline void k_conv1d(const float* x, size_t ldx, size_t l, size_t channels, const float* taps, size_t k,
-                     const float* bias, bool silu, float* out, size_t ldo) {
+inline void k_conv1d(const float* x, size_t ldx, size_t l, size_t channels, const float* taps, size_t ldtaps,
+                     size_t k, const float* bias, bool silu, float* out, size_t ldo) {
   const long pad = k > 1 ? static_cast<long>(k / 2) : 0;
   const long len = static_cast<long>(l);
   for (size_t c0 = 0; c0 < channels; c0 += kW) {
@@ -89,7 +89,7 @@ inline void k_conv1d(const float* x, size_t ldx, size_t l, size_t channels, cons
         long src = t + static_cast<long>(r) - pad;
         if (src < 0 || src >= len) continue;
         const float* xs = x + static_cast<size_t>(src) * ldx + c0;
-        const float* tr = taps + r * channels + c0;
+        const float* tr = taps + r * ldtaps + c0;
         acc += (full ? vload(xs) : vload_n(xs, cn)) * (full ? vload(tr) : vload_n(tr, cn));
       }
       if (silu) acc = vsilu(acc);

@@ -135,7 +135,7 @@ TEST_P(KernelLevels, DepthwiseConvolutionLooksOneStepAhead) {
       auto x = random_values(l * c, 12), taps = random_values(k_taps * c, 13), bias = random_values(c, 14);
       for (bool silu : {false, true}) {
         std::vector<float> out(l * c);
-        k().conv1d(x.data(), c, l, c, taps.data(), k_taps, bias.data(), silu, out.data(), c);
+        k().conv1d(x.data(), c, l, c, taps.data(), c, k_taps, bias.data(), silu, out.data(), c);
         auto want = conv_reference(x, l, c, taps, k_taps, bias, silu);
         for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-5) << k_taps << " " << l << " " << i;
       }

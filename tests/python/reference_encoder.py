@@ -13,6 +13,28 @@ from typing import Dict, List, Optional, Sequence
 
 import numpy as np
 
+
+def _single_threaded_numpy_blas() -> None:
+    """The reference makes many small matrix products, for which a threaded BLAS spends more time
+    waking threads than multiplying; ask NumPy's bundled OpenBLAS for one thread (best effort)."""
+    import ctypes
+    import glob
+
+    libs_dir = os.path.join(os.path.dirname(os.path.dirname(np.__file__)), "numpy.libs")
+    for path in glob.glob(os.path.join(libs_dir, "*openblas*")):
+        try:
+            lib = ctypes.CDLL(path)
+        except OSError:
+            continue
+        for name in ("scipy_openblas_set_num_threads64_", "openblas_set_num_threads64_", "openblas_set_num_threads"):
+            fn = getattr(lib, name, None)
+            if fn is not None:
+                fn(1)
+                break
+
+
+_single_threaded_numpy_blas()
+
 HIDDEN = 384
 HEADS = 12
 HEAD_DIM = 32
@@ -107,7 +129,8 @@ class ReferenceModel:
     # Forward pass over one padded batch
 
     def linear(self, x, name, bias=False):
-        y = x @ self.w[name + ".weight"].T
+        w = self.w[name + ".weight"]
+        y = (x.reshape(-1, x.shape[-1]) @ w.T).reshape(x.shape[:-1] + (w.shape[0],))
         if bias:
             y = y + self.w[name + ".bias"]
         return y
@@ -252,11 +275,42 @@ def l2_normalize(x):
     return x / np.clip(d, 1e-12, None)
 
 
-_erf = np.frompyfunc(math.erf, 1, 1)
+_ERF_SERIES = [(-1) ** n / (math.factorial(n) * (2 * n + 1)) for n in range(36)]
+
+
+def erf(x):
+    """erf in float64 to about 1e-14: Maclaurin series (Horner form in x^2) for |x| <= 2, continued
+    fraction of erfc above. Works through the values in cache-sized blocks."""
+    x = np.asarray(x, dtype=np.float64)
+    flat = x.reshape(-1)
+    out = np.empty_like(flat)
+    block = 1 << 15
+    for i in range(0, flat.size, block):
+        out[i : i + block] = _erf_block(flat[i : i + block])
+    return out.reshape(x.shape)
+
+
+def _erf_block(x):
+    a = np.abs(x)
+    out = np.empty_like(a)
+    small = a <= 2.0
+    xs = a[small]
+    x2 = xs * xs
+    p = np.full_like(xs, _ERF_SERIES[-1])
+    for c in reversed(_ERF_SERIES[:-1]):
+        p *= x2
+        p += c
+    out[small] = 2.0 / math.sqrt(math.pi) * xs * p
+    xl = a[~small]
+    t = xl.copy()
+    for n in range(40, 0, -1):
+        t = xl + (n / 2.0) / t
+    out[~small] = 1.0 - np.exp(-xl * xl) / (math.sqrt(math.pi) * t)
+    return np.sign(x) * out
 
 
 def gelu(z):
-    return 0.5 * z * (1.0 + _erf(z / math.sqrt(2.0)).astype(np.float64))
+    return 0.5 * z * (1.0 + erf(z / math.sqrt(2.0)))
 
 
 def delta_rule_attention(q, k, v, beta, fast_gate, slow_gate):
@@ -267,11 +321,11 @@ def delta_rule_attention(q, k, v, beta, fast_gate, slow_gate):
     B = beta[..., None]
     VB = v * B
     KB = K * B
-    Kt = np.swapaxes(K, -1, -2)
+    Kt = np.ascontiguousarray(np.swapaxes(K, -1, -2))
     strict = np.tril(np.ones((l, l)), -1)
     lower = np.tril(np.ones((l, l)), 0)
     A = -(KB @ Kt) * strict
-    S2 = (A @ np.swapaxes(A, -1, -2)) * strict
+    S2 = (A @ np.ascontiguousarray(np.swapaxes(A, -1, -2))) * strict
     T = (A + S2) + np.eye(l)
     U = T @ VB
     P = (Q @ Kt) * lower

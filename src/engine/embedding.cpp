@@ -1,0 +1,117 @@
+// encode, count_tokens and truncate_embeddings.
+#include "engine/embedding.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/forward.h"
+#include "model/long_text.h"
+
+namespace zir {
+
+namespace {
+
+constexpr std::string_view kEncodeError = "Encode error: {}";
+constexpr std::string_view kLongEncodeError = "Long encode error: {}";
+
+Float32Matrix to_matrix(const std::vector<std::vector<float>>& rows) {
+  Float32Matrix m;
+  if (rows.empty()) return m;
+  m.rows = rows.size();
+  m.cols = rows.front().size();
+  m.data.reserve(m.rows * m.cols);
+  for (const auto& r : rows) m.data.insert(m.data.end(), r.begin(), r.end());
+  return m;
+}
+
+// The rows of one text, embedded on its own (the sequential form of encode's step 2).
+Result<std::vector<std::vector<float>>> encode_one(const DeltaNetModel& model, const std::string& text, bool normalize,
+                                                   uint64_t batch_size, uint64_t chunk_chars) {
+  if (estimate_tokens(text) <= kShortPathTokens) {
+    auto rows = embed_each_alone(model, {text}, normalize);
+    if (!rows.ok()) return Error::runtime(format_message(kEncodeError, {rows.error().message}));
+    return rows;
+  }
+  auto rows = encode_long_text(model, text, chunk_chars, normalize, batch_size);
+  if (!rows.ok()) return Error::runtime(format_message(kLongEncodeError, {rows.error().message}));
+  return rows;
+}
+
+// The embedding stored for a text: its only row, or the mean of its super-chunk rows.
+std::vector<float> stored_embedding(const std::vector<std::vector<float>>& rows, bool normalize) {
+  if (rows.size() == 1) return rows.front();
+  std::vector<float> mean(kHiddenSize, 0.0f);
+  for (const auto& r : rows)
+    for (size_t c = 0; c < kHiddenSize; ++c) mean[c] += r[c];
+  for (float& v : mean) v /= static_cast<float>(rows.size());
+  if (normalize) {
+    float q = 0.0f;
+    for (float v : mean) q += v * v;
+    if (q > 0.0f)
+      for (float& v : mean) v /= std::sqrt(q);
+  }
+  return mean;
+}
+
+}  // namespace
+
+Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& texts, bool normalize,
+                             uint64_t batch_size, const std::optional<std::vector<std::string>>& doc_ids,
+                             std::optional<bool> store_for_recall) {
+  if (!engine.model) return Error::runtime(std::string(kModelNotLoadedMessage));
+  const DeltaNetModel& model = *engine.model;
+  const uint64_t chunk_chars = engine.token_limit > UINT64_MAX / 4 ? UINT64_MAX : 4 * engine.token_limit;
+
+  // Short texts are each embedded alone, all of them in one packed pass; long texts by
+  // super-chunks, in order.
+  std::vector<std::vector<std::vector<float>>> per_text(texts.size());
+  std::vector<std::string> short_texts;
+  std::vector<size_t> short_index;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (estimate_tokens(texts[i]) <= kShortPathTokens) {
+      short_texts.push_back(texts[i]);
+      short_index.push_back(i);
+    }
+  }
+  auto short_rows = embed_each_alone(model, short_texts, normalize);
+  if (!short_rows.ok()) {
+    // Name the first failing text in input order, as a text-by-text run would.
+    for (const std::string& text : texts) {
+      auto rows = encode_one(model, text, normalize, batch_size, chunk_chars);
+      if (!rows.ok()) return rows.take_error();
+    }
+    return Error::runtime(format_message(kEncodeError, {short_rows.error().message}));
+  }
+  for (size_t j = 0; j < short_index.size(); ++j) per_text[short_index[j]].push_back(std::move((*short_rows)[j]));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!per_text[i].empty()) continue;
+    auto rows = encode_one(model, texts[i], normalize, batch_size, chunk_chars);
+    if (!rows.ok()) return rows.take_error();
+    per_text[i] = std::move(rows).value();
+  }
+
+  const bool store = store_for_recall.value_or(kDefaultStoreForRecall);
+  if (store && !texts.empty() && engine.backend != kBackendObxDropin) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::string doc_id = doc_ids && doc_ids->size() > i ? (*doc_ids)[i] : "doc_" + std::to_string(engine.doc_ids.size());
+      engine.crystalline.index_document(doc_id, texts[i]);
+      engine.crystalline.set_doc_embedding(doc_id, stored_embedding(per_text[i], normalize));
+      engine.doc_ids.push_back(std::move(doc_id));
+    }
+  }
+
+  std::vector<std::vector<float>> all;
+  for (auto& rows : per_text)
+    for (auto& r : rows) all.push_back(std::move(r));
+  return to_matrix(all);
+}
+
+uint64_t count_tokens(std::string_view text) { return std::max<uint64_t>(estimate_tokens(text), 1); }
+
+Result<Float32Matrix> truncate_embeddings(const Float32MatrixView& embeddings, uint64_t target_dim) {
+  auto rows = matryoshka_truncate(embeddings.to_rows(), target_dim);
+  if (!rows.ok()) return rows.take_error();
+  return to_matrix(*rows);
+}
+
+}  // namespace zir
