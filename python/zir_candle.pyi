@@ -1,5 +1,6 @@
 # Type stubs of the zir_candle extension module.
-from typing import Dict, List, Optional
+import numpy
+from typing import Dict, List, Optional, Sequence
 
 __all__ = ["ZirEngine", "cuda_warmup", "__version__"]
 
@@ -36,3 +37,19 @@ class ZirEngine:
         """Part 2/7: Set backend (e.g. "obx_dropin")."""
     def get_doc_ids(self) -> List[str]:
         """Get all document IDs"""
+
+    # ---- embedding model -----------------------------------------------------------------
+    def encode(
+        self,
+        texts: Sequence[str],
+        normalize: bool = True,
+        batch_size: int = 32,
+        doc_ids: Optional[Sequence[str]] = None,
+        store_for_recall: Optional[bool] = None,
+    ) -> "numpy.ndarray":
+        """Encode texts to embeddings (float32, one 384-value row per text, one per super-chunk
+        for a text estimated above 512 tokens)."""
+    def count_tokens(self, text: str) -> int:
+        """Estimate token count for a text."""
+    def truncate_embeddings(self, embeddings: "numpy.ndarray", target_dim: int) -> "numpy.ndarray":
+        """Truncate embeddings to target dimension with L2 normalization."""
