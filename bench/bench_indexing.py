@@ -4,8 +4,9 @@ Workload: real English paragraphs, the docstrings of the Python standard library
 (read with ast, nothing imported), plus the plain-text files under /usr/share/doc. Both sides get
 the same paragraphs in the same order: ours through `ZirEngine().index(doc_id, text)` one call per
 paragraph, the peer through `executemany` into a fresh in-memory FTS5 table in one transaction.
-Memory: our resident-set growth per document, and FTS5's database pages per document, beside the
-raw UTF-8 size of a paragraph.
+Memory: the growth of the C heap in use (glibc mallinfo2) per document while the index or the
+FTS5 database holds the paragraphs, beside the raw UTF-8 size of a paragraph. Measured in a
+separate first pass so that freed memory of earlier runs cannot hide the growth.
 
 Run: PYTHONPATH=<build dir> python3 bench/bench_indexing.py [--docs N] [--repeat R]
 Prints one CSV line per case: case,workload,machine,ours,peer,unit,ratio.
@@ -13,6 +14,7 @@ Prints one CSV line per case: case,workload,machine,ours,peer,unit,ratio.
 
 import argparse
 import ast
+import ctypes
 import gc
 import gzip
 import os
@@ -77,26 +79,34 @@ def gather(limit):
     return out
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                 "fordblks", "keepcost")]
 
 
-def bench_ours(paragraphs):
-    gc.collect()
-    before = rss_bytes()
+_libc = ctypes.CDLL(None)
+_libc.mallinfo2.restype = _MallInfo2
+
+
+def heap_in_use():
+    """Bytes of the C heap in use: small blocks plus blocks served by mmap."""
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def index_ours(paragraphs):
     engine = zir_candle.ZirEngine()
     ids = [f"doc{i}" for i in range(len(paragraphs))]
     t0 = time.perf_counter()
     for doc_id, text in zip(ids, paragraphs):
         engine.index(doc_id, text)
     elapsed = time.perf_counter() - t0
-    grown = rss_bytes() - before
     assert engine.doc_count() == len(paragraphs)
-    return elapsed, grown, engine
+    return elapsed, engine
 
 
-def bench_fts5(paragraphs):
+def index_fts5(paragraphs):
     conn = sqlite3.connect(":memory:")
     conn.execute("CREATE VIRTUAL TABLE docs USING fts5(doc_id, body)")
     rows = [(f"doc{i}", text) for i, text in enumerate(paragraphs)]
@@ -104,10 +114,19 @@ def bench_fts5(paragraphs):
     with conn:
         conn.executemany("INSERT INTO docs(doc_id, body) VALUES (?, ?)", rows)
     elapsed = time.perf_counter() - t0
-    pages = conn.execute("PRAGMA page_count").fetchone()[0] * conn.execute("PRAGMA page_size").fetchone()[0]
     assert conn.execute("SELECT count(*) FROM docs").fetchone()[0] == len(paragraphs)
-    conn.close()
-    return elapsed, pages
+    return elapsed, conn
+
+
+def heap_growth(build, paragraphs):
+    """Heap bytes that the built index holds (the id strings and rows it was given excluded)."""
+    gc.collect()
+    before = heap_in_use()
+    _, holder = build(paragraphs)
+    gc.collect()
+    grown = heap_in_use() - before
+    del holder
+    return grown
 
 
 def machine():
@@ -135,16 +154,16 @@ def main():
     workload = f"{n} paragraphs avg {raw / n:.0f} B (stdlib docstrings + /usr/share/doc)"
     where = machine()
 
+    ours_mem = heap_growth(index_ours, paragraphs)
+    fts_mem = heap_growth(index_fts5, paragraphs)
     ours_best, fts_best = float("inf"), float("inf")
-    ours_mem = fts_mem = 0
     for _ in range(args.repeat):
-        elapsed, grown, engine = bench_ours(paragraphs)
-        if elapsed < ours_best:
-            ours_best, ours_mem = elapsed, grown
+        elapsed, engine = index_ours(paragraphs)
+        ours_best = min(ours_best, elapsed)
         del engine
-        elapsed, pages = bench_fts5(paragraphs)
-        if elapsed < fts_best:
-            fts_best, fts_mem = elapsed, pages
+        elapsed, conn = index_fts5(paragraphs)
+        fts_best = min(fts_best, elapsed)
+        conn.close()
 
     print("case,workload,machine,ours,peer,unit,ratio")
     ours_rate, fts_rate = n / ours_best, n / fts_best

@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint32_t kExcludedTokenIds[] = {0, 100, 101, 102, 103};
 
-// The word-count table of a document is pre-sized from its length (a word and a separator take
-// at least two bytes, most take six or more), never beyond this; larger texts grow it as needed.
+// The word-count table of a document is pre-sized from its length (about one distinct word per
+// eight bytes of prose), never beyond this; larger texts grow it as needed.
 constexpr size_t kCountsReserveCap = 4096;
 
 std::atomic<uint64_t> g_generation{0};
@@ -224,8 +224,8 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   const bool fresh = word_counts_by_doc.find(doc_id) == word_counts_by_doc.end();
 
   // Words are counted in a flat table before the lowered text moves into the store.
-  FlatStringMap<uint32_t> counts;
-  counts.reserve(std::min<size_t>(lowered.text.size() / 6 + 8, kCountsReserveCap));
+  WordCounts counts;
+  counts.reserve(std::min<size_t>(lowered.text.size() / 8 + 4, kCountsReserveCap));
   text::for_each_word(lowered.text, [&](std::string_view w) { ++counts.try_emplace(w).first->second; });
 
   const uint64_t position = store_lowered(text, std::move(lowered));
@@ -237,10 +237,7 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
 
   add_to_word_index(doc_id, counts, fresh);
 
-  StringMap<uint32_t> stored;
-  stored.reserve(counts.size());
-  for (auto& [word, n] : counts) stored.emplace(std::move(word), n);
-  word_counts_by_doc.insert_or_assign(doc_id, std::move(stored));
+  word_counts_by_doc.insert_or_assign(doc_id, std::move(counts));
 
   idf_dirty = true;
   touch();
@@ -255,7 +252,7 @@ void CrystallineIndex::set_token_bitmap(const std::string& doc_id, Roaring bitma
   }
 }
 
-void CrystallineIndex::add_to_word_index(const std::string& doc_id, const FlatStringMap<uint32_t>& counts, bool fresh) {
+void CrystallineIndex::add_to_word_index(const std::string& doc_id, const WordCounts& counts, bool fresh) {
   // Four passes over the document's distinct words, so that the cache misses of the word index
   // (table slot, entry, end of the id list) overlap across words instead of adding up.
   const size_t n = counts.size();

@@ -38,6 +38,9 @@ inline constexpr float kDefaultView16Scale = 0.2f;
 inline constexpr float kDefaultSemanticWeight = 0.6f;
 inline constexpr float kDefaultLexicalWeight = 0.4f;
 
+// The word counts of one document's current text: word -> occurrences.
+using WordCounts = FlatStringMap<uint32_t>;
+
 // Result of streaming one document into the token side.
 struct StreamIndexCounts {
   uint64_t chunks = 0;  // chunks tokenised
@@ -59,7 +62,7 @@ struct CrystallineIndex {
   StringMap<StringSet> text_soundex_index;        // Soundex code -> normalised words
   StringSet text_vocabulary;                      // every word ever indexed
   StringMap<float> text_idf;                      // normalised word -> IDF
-  StringMap<StringMap<uint32_t>> word_counts_by_doc;  // doc id -> word -> occurrences
+  StringMap<WordCounts> word_counts_by_doc;       // doc id -> word -> occurrences
   TokenArt art;                                   // token id -> documents
   IntSet<uint32_t> excluded_token_ids = default_excluded_token_ids();
 
@@ -176,7 +179,7 @@ struct CrystallineIndex {
   std::optional<uint64_t> text_position(std::string_view doc_id) const;
   void remove_doc_tokens(const std::string& doc_id);
   void set_token_bitmap(const std::string& doc_id, Roaring bitmap);
-  void add_to_word_index(const std::string& doc_id, const FlatStringMap<uint32_t>& counts, bool fresh);
+  void add_to_word_index(const std::string& doc_id, const WordCounts& counts, bool fresh);
 };
 
 }  // namespace zir

@@ -15,6 +15,7 @@
 // releases it, so two queries never run at once; recall scores on the calling thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -28,14 +29,36 @@
 
 namespace zir {
 
-// One document as recall sees it (numbers are positions in IdfCache::docs()).
+// The byte trigrams of a text, hashed into 512 bits: a text can contain a needle only when its
+// sketch holds every bit of the needle's sketch, so most substring tests that must fail are
+// decided from one cache line, without reading the text. (On this benchmark corpus about 1.5%
+// of the candidate texts pass the test for a query they do not contain.)
+struct alignas(64) TrigramSketch {
+  static constexpr size_t kWords = 8;
+  std::array<uint64_t, kWords> bits{};
+
+  static TrigramSketch of(std::string_view s);
+  bool may_contain(const TrigramSketch& needle) const {
+    uint64_t missing = 0;
+    for (size_t i = 0; i < kWords; ++i) missing |= needle.bits[i] & ~bits[i];
+    return missing == 0;
+  }
+};
+
+// One document as recall sees it (numbers are positions in IdfCache::docs()). What the scoring
+// loop reads for every candidate is kept apart (RecallDocHot, and the sketch), so that a pass
+// over many candidates reads few bytes per document.
 struct RecallDoc {
   const std::string* id = nullptr;
-  const std::string* lower_text = nullptr;             // lower-cased current text; null: no text
-  const StringMap<uint32_t>* counts = nullptr;         // word counts; null: no entry
+  std::string_view lower_text;                         // lower-cased current text
+  const WordCounts* counts = nullptr;                  // word counts; null: no entry
   const std::vector<float>* embedding = nullptr;       // null: none
   const std::vector<std::vector<float>>* passages = nullptr;  // null: none
-  uint32_t distinct_words = 0;                         // counts->size(), 0 without counts
+};
+struct RecallDocHot {
+  uint32_t distinct_words = 0;  // size of the word counts, 0 without them
+  bool has_text = false;        // get_document would give a text
+  bool has_counts = false;      // the document has a word_counts_by_doc entry
 };
 
 // One entry of a term's posting list: a document of the term's inverted-index set and the
@@ -57,10 +80,14 @@ class IdfCache {
   const StringMap<float>& text_idf() const { return *idf_; }
 
   const std::vector<RecallDoc>& docs() const { return docs_; }
-  // Document numbers of index.doc_ids, entry by entry (repeats kept). Built on first request.
+  const std::vector<RecallDocHot>& hot() const { return hot_; }
+  // Trigram sketch of each document's lower-cased text (empty without a text).
+  const std::vector<TrigramSketch>& sketches() const { return sketches_; }
+  // Document numbers of index.doc_ids, entry by entry (repeats kept). Numbers follow the first
+  // place of each id in doc_ids.
   const std::vector<uint32_t>& doc_order();
-  // The posting list of a word of the inverted index (null when the word has none). Built on the
-  // first request after a rebuild.
+  // The posting list of a word of the inverted index, sorted by document number (null when the
+  // word has none). Built on the first request after a rebuild.
   const std::vector<RecallPosting>* postings(std::string_view word);
 
   // Times the tables were rebuilt (for tests and benchmarks).
@@ -90,6 +117,8 @@ class IdfCache {
   const StringSet* vocabulary_ = nullptr;
 
   std::vector<RecallDoc> docs_;
+  std::vector<RecallDocHot> hot_;
+  std::vector<TrigramSketch> sketches_;
   std::deque<std::string> owned_lower_;         // lowered texts the index did not hold (stable addresses)
   StringMap<uint32_t> numbers_;                 // document id -> number
   std::vector<uint32_t> doc_order_;
