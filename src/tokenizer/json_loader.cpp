@@ -2,6 +2,11 @@
 // unreadable becomes an Error naming the field, never an exception or a crash.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
 #include "tokenizer/pipeline.h"
 #include "tokenizer/unicode_util.h"
 
@@ -11,6 +16,98 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int kMaxNesting = 32;  // Sequence steps nested deeper than this are refused
+
+// Decimal numbers are read the way the reference reader of this format reads them: the first
+// 19-20 significant digits as an integer, converted to double, then scaled by one power of ten.
+// That is not always the correctly rounded double (it can be one unit in the last place off),
+// and Unigram segmentations with equal-score ties depend on those last bits, so plain strtod
+// would give different tokens on some texts. Returns false for a number out of range.
+bool parse_decimal_like_reference(const std::string& raw, double& out) {
+  static const double* pow10 = [] {
+    static double table[309];
+    for (int i = 0; i < 309; ++i) table[i] = std::strtod(("1e" + std::to_string(i)).c_str(), nullptr);
+    return table;
+  }();
+  const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  size_t i = 0;
+  bool negative = false;
+  if (i < raw.size() && raw[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  uint64_t significand = 0;
+  int64_t exponent = 0;
+  bool overflowed = false;
+  auto digit_fits = [&](uint64_t d) { return !(significand >= kMax / 10 && (significand > kMax / 10 || d > kMax % 10)); };
+  for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i) {
+    uint64_t d = uint64_t(raw[i] - '0');
+    if (overflowed || !digit_fits(d)) {
+      overflowed = true;
+      ++exponent;  // further integer digits only scale
+    } else {
+      significand = significand * 10 + d;
+    }
+  }
+  if (i < raw.size() && raw[i] == '.') {
+    for (++i; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i) {
+      uint64_t d = uint64_t(raw[i] - '0');
+      if (overflowed || !digit_fits(d)) {
+        overflowed = true;  // further fraction digits are ignored
+      } else {
+        significand = significand * 10 + d;
+        --exponent;
+      }
+    }
+  }
+  if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
+    ++i;
+    bool positive_exp = true;
+    if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) positive_exp = raw[i++] == '+';
+    int64_t e = 0;
+    for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i) {
+      e = e * 10 + (raw[i] - '0');
+      if (e > std::numeric_limits<int32_t>::max()) {
+        if (significand == 0 || !positive_exp) {
+          out = negative ? -0.0 : 0.0;
+          return true;
+        }
+        return false;
+      }
+    }
+    exponent = positive_exp ? exponent + e : exponent - e;
+  }
+  exponent = std::clamp<int64_t>(exponent, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  double f = double(significand);
+  for (;;) {
+    uint64_t mag = uint64_t(exponent < 0 ? -exponent : exponent);
+    if (mag < 309) {
+      if (exponent >= 0) {
+        f *= pow10[mag];
+        if (std::isinf(f)) return false;
+      } else {
+        f /= pow10[mag];
+      }
+      break;
+    }
+    if (f == 0.0) break;
+    if (exponent >= 0) return false;
+    f /= 1e308;
+    exponent += 308;
+  }
+  out = negative ? -f : f;
+  return true;
+}
+
+// DOM builder that reads decimal numbers as above.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit DomBuilder(json& root) : json_sax_dom_parser(root, false) {}
+  bool number_float(double, const std::string& raw) {
+    double value = 0.0;
+    if (!parse_decimal_like_reference(raw, value)) return false;
+    return json_sax_dom_parser::number_float(value, raw);
+  }
+};
 
 Error bad(const std::string& what) { return Error::value("invalid tokenizer description: " + what); }
 
@@ -548,8 +645,10 @@ Result<std::shared_ptr<const Pipeline>> build(const json& root) {
 
 Result<std::shared_ptr<const Pipeline>> parse_pipeline(std::string_view text) {
   try {
-    json root = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (root.is_discarded()) return bad("not valid JSON");
+    json root;
+    DomBuilder builder(root);
+    bool parsed = json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    if (!parsed || root.is_discarded()) return bad("not valid JSON");
     return build(root);
   } catch (const std::exception& e) {
     return bad(e.what());
