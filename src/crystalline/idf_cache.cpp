@@ -1,9 +1,24 @@
 // Building and reading the per-generation word statistics of recall.
 #include "crystalline/idf_cache.h"
 
+#include <algorithm>
+
 #include "text/unicode.h"
 
 namespace zir {
+
+TrigramSketch TrigramSketch::of(std::string_view s) {
+  TrigramSketch out;
+  if (s.size() < 3) return out;
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+  uint32_t window = (byte(0) << 8) | byte(1);
+  for (size_t i = 2; i < s.size(); ++i) {
+    window = ((window << 8) | byte(i)) & 0xFFFFFFu;
+    const uint32_t bit = (window * 0x9E3779B1u) >> 23;  // 0..511
+    out.bits[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  return out;
+}
 
 IdfCache::Key IdfCache::key_of(const CrystallineIndex& index) {
   return Key{index.generation, index.doc_ids.size(), index.text_store.size(), index.word_counts_by_doc.size(),
@@ -22,22 +37,29 @@ uint32_t IdfCache::doc_number(std::string_view id) {
   auto [node, inserted] = numbers_.emplace(std::string(id), number);
   const CrystallineIndex& index = *index_;
   RecallDoc doc;
+  RecallDocHot hot;
+  TrigramSketch sketch;
   doc.id = &node->first;
-  if (index.find_document(id) != nullptr) {
+  if (const std::string* text = index.find_document(id)) {
+    hot.has_text = true;
     if (const text::LoweredText* lowered = index.find_lowered(id)) {
-      doc.lower_text = &lowered->text;
+      doc.lower_text = lowered->text;
     } else {
-      owned_lower_.push_back(text::to_lower(*index.find_document(id)));
-      doc.lower_text = &owned_lower_.back();
+      owned_lower_.push_back(text::to_lower(*text));
+      doc.lower_text = owned_lower_.back();
     }
+    sketch = TrigramSketch::of(doc.lower_text);
   }
   if (auto c = index.word_counts_by_doc.find(id); c != index.word_counts_by_doc.end()) {
     doc.counts = &c->second;
-    doc.distinct_words = static_cast<uint32_t>(c->second.size());
+    hot.has_counts = true;
+    hot.distinct_words = static_cast<uint32_t>(c->second.size());
   }
   if (auto e = index.embeddings.find(id); e != index.embeddings.end()) doc.embedding = &e->second;
   if (auto p = index.passage_embeddings.find(id); p != index.passage_embeddings.end()) doc.passages = &p->second;
   docs_.push_back(doc);
+  hot_.push_back(hot);
+  sketches_.push_back(sketch);
   return number;
 }
 
@@ -60,11 +82,20 @@ void IdfCache::rebuild(const CrystallineIndex& index) {
   vocabulary_ = &index.text_vocabulary;
 
   docs_.clear();
+  hot_.clear();
+  sketches_.clear();
   owned_lower_.clear();
   numbers_.clear();
   postings_.clear();
   doc_order_.clear();
   doc_order_built_ = false;
+  // Documents are numbered in doc_ids order, so that posting lists sorted by number, candidate
+  // lists and the records they point to are all walked in one direction through memory.
+  docs_.reserve(index.doc_ids.size());
+  hot_.reserve(index.doc_ids.size());
+  sketches_.reserve(index.doc_ids.size());
+  numbers_.reserve(index.doc_ids.size());
+  doc_order();
 }
 
 const std::vector<uint32_t>& IdfCache::doc_order() {
@@ -90,6 +121,7 @@ const std::vector<RecallPosting>* IdfCache::postings(std::string_view word) {
     }
     list.push_back({doc, count});
   }
+  std::sort(list.begin(), list.end(), [](const RecallPosting& a, const RecallPosting& b) { return a.doc < b.doc; });
   return &postings_.emplace(std::string(word), std::move(list)).first->second;
 }
 

@@ -7,9 +7,14 @@
 #include "crystalline/recall.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "crystalline/query_analysis.h"
 #include "text/unicode.h"
@@ -36,10 +41,37 @@ float doc_semantic_score(const RecallDoc& doc, std::span<const float> query) {
   return 0.0f;
 }
 
+// Substring search for short needles in short texts: 16 candidate positions at a time are
+// tested on the needle's first and last byte (SSE2, part of every x86-64), and only the
+// positions where both match are compared in full. For the few-hundred-byte texts of recall
+// this is several times faster than a general-purpose search, whose set-up dominates there.
 bool contains_bytes(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (needle.size() > text.size()) return false;
-  return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+  const size_t n = needle.size();
+  if (n == 0) return true;
+  if (n > text.size()) return false;
+  const char* t = text.data();
+  const char* nd = needle.data();
+  if (n == 1) return std::memchr(t, nd[0], text.size()) != nullptr;
+  const size_t last_start = text.size() - n;  // last position a match can start at
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(nd[0]);
+  const __m128i last = _mm_set1_epi8(nd[n - 1]);
+  for (; i + 15 <= last_start; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + n - 1));
+    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(t + i + bit + 1, nd + 1, n - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= last_start; ++i) {
+    if (t[i] == nd[0] && t[i + n - 1] == nd[n - 1] && std::memcmp(t + i + 1, nd + 1, n - 2) == 0) return true;
+  }
+  return false;
 }
 
 void rank_and_cut(std::vector<RankedEntry>& entries, size_t k) {
@@ -74,16 +106,31 @@ std::vector<SearchHit> semantic_doc_score(const CrystallineIndex& index, const s
 
 namespace {
 
+// ln(count + 1) in 32-bit floats; small counts, nearly all of them, come from a table of the
+// same values.
+float log_count_plus_one(uint32_t count) {
+  static constexpr uint32_t kTable = 256;
+  static const std::array<float, kTable> table = [] {
+    std::array<float, kTable> t{};
+    for (uint32_t i = 0; i < kTable; ++i) t[i] = std::log(static_cast<float>(i) + 1.0f);
+    return t;
+  }();
+  return count < kTable ? table[count] : std::log(static_cast<float>(count) + 1.0f);
+}
+
 float idf_or(const StringMap<float>& idf, std::string_view term, float missing) {
   auto it = idf.find(term);
   return it == idf.end() ? missing : it->second;
 }
 
-// Scratch of the candidate set of the current query on this thread: which documents are
-// candidates and where their statistics are. Stamps make the arrays reusable without clearing.
+// Scratch of the candidate set of the current query on this thread: per document number its
+// stamp (equal to `current` while it is a candidate), its statistics, and a bitmap of the
+// candidates from which the sorted candidate list is read. Stamps make the arrays reusable
+// without clearing them.
 struct Scratch {
   std::vector<uint32_t> stamp;
-  std::vector<uint32_t> slot;
+  std::vector<RecallCandidate> acc;
+  std::vector<uint64_t> bitmap;  // all zero between queries
   uint32_t current = 0;
 
   uint32_t begin() {
@@ -96,13 +143,18 @@ struct Scratch {
   void grow(size_t docs) {
     if (stamp.size() < docs) {
       stamp.resize(docs, 0);
-      slot.resize(docs, 0);
+      acc.resize(docs);
+      bitmap.resize((docs + 63) / 64, 0);
     }
   }
-  bool seen(uint32_t doc) const { return stamp[doc] == current; }
-  void mark(uint32_t doc, uint32_t s) {
-    stamp[doc] = current;
-    slot[doc] = s;
+  // Makes a document a candidate (once) with empty statistics.
+  RecallCandidate& add(uint32_t doc) {
+    if (stamp[doc] != current) {
+      stamp[doc] = current;
+      acc[doc] = RecallCandidate{};
+      bitmap[doc >> 6] |= uint64_t{1} << (doc & 63);
+    }
+    return acc[doc];
   }
 };
 
@@ -122,11 +174,14 @@ std::vector<SearchHit> hits_from(const std::vector<RankedEntry>& ranked, const s
 
 struct PhraseWindow {
   std::vector<std::string> cleaned;  // the run's words, trimmed of non-alphanumerics, lower-cased
-  std::string phrase;                // the run as written, lower-cased, trimmed
+  Needle phrase;                     // the run as written, lower-cased, trimmed
   float factor;
+  uint64_t required = 0;             // marks of the cleaned words that have a mark bit
+  bool unmarked = false;             // some cleaned word has no mark bit: look it up
 };
 
 constexpr size_t kPhraseMinWords = 3;
+constexpr unsigned kMarkBits = 64;
 
 // A word trimmed of every character that is not alphabetic or numeric at both ends.
 std::string_view trim_non_alphanumeric(std::string_view w) {
@@ -146,46 +201,50 @@ std::string_view trim_non_alphanumeric(std::string_view w) {
 }
 
 // The runs of 4, then 3, consecutive query words that can give a phrase factor: those whose
-// conditions depend on the query alone (mean IDF, phrase length) hold. Runs keep their order.
-std::vector<PhraseWindow> phrase_windows(std::string_view query, const StringMap<float>& idf) {
+// conditions depend on the query alone (mean IDF, phrase length, no empty word) hold, in order.
+// Their words get mark bits on the candidates, so the per-candidate test reads no word map.
+std::vector<PhraseWindow> phrase_windows(std::string_view query, const StringMap<float>& idf, IdfCache& cache,
+                                         CandidateSet& cands) {
   std::vector<PhraseWindow> out;
   const auto raw = text::split_white_space(query);
   if (raw.size() < kPhraseMinWords) return out;
+  StringMap<unsigned> bits;
   for (size_t size : {size_t{4}, size_t{3}}) {
     if (size > raw.size()) continue;
     const float factor = size == 4 ? kPhraseFactor4 : kPhraseFactor3;
     for (size_t i = 0; i + size <= raw.size(); ++i) {
-      PhraseWindow w;
-      w.factor = factor;
+      std::vector<std::string> cleaned;
       float sum = 0.0f;
+      bool empty_word = false;
       std::string joined;
       for (size_t j = i; j < i + size; ++j) {
-        w.cleaned.push_back(text::to_lower(trim_non_alphanumeric(raw[j])));
-        sum += idf_or(idf, w.cleaned.back(), kMainDefaultIdf);
+        cleaned.push_back(text::to_lower(trim_non_alphanumeric(raw[j])));
+        empty_word |= cleaned.back().empty();  // an empty word is in no word set
+        sum += idf_or(idf, cleaned.back(), kMainDefaultIdf);
         if (j > i) joined.push_back(' ');
         joined.append(raw[j]);
       }
-      if (sum / static_cast<float>(size) < kPhraseMeanIdfFloor) continue;
-      w.phrase = std::string(text::trim_white_space(text::to_lower(joined)));
-      if (w.phrase.size() < kPhraseMinBytes) continue;
+      if (empty_word || sum / static_cast<float>(size) < kPhraseMeanIdfFloor) continue;
+      std::string phrase(text::trim_white_space(text::to_lower(joined)));
+      if (phrase.size() < kPhraseMinBytes) continue;
+      PhraseWindow w{std::move(cleaned), Needle(std::move(phrase)), factor};
+      for (const auto& c : w.cleaned) {
+        auto it = bits.find(std::string_view(c));
+        if (it == bits.end() && bits.size() < kMarkBits) {
+          const auto bit = static_cast<unsigned>(bits.size());
+          it = bits.emplace(c, bit).first;
+          cands.mark_word(cache, c, bit);
+        }
+        if (it == bits.end()) {
+          w.unmarked = true;
+        } else {
+          w.required |= uint64_t{1} << it->second;
+        }
+      }
       out.push_back(std::move(w));
     }
   }
   return out;
-}
-
-float phrase_factor(const std::vector<PhraseWindow>& windows, const RecallDoc& doc) {
-  for (const auto& w : windows) {
-    bool all = true;
-    for (const auto& c : w.cleaned) {
-      if (c.empty() || doc.counts->find(std::string_view(c)) == doc.counts->end()) {
-        all = false;
-        break;
-      }
-    }
-    if (all && contains_bytes(*doc.lower_text, w.phrase)) return w.factor;
-  }
-  return 1.0f;
 }
 
 // ---- routes ----------------------------------------------------------------------------------
@@ -221,6 +280,64 @@ std::vector<SearchHit> semantic_route(const CrystallineIndex& index, std::span<c
   return out;
 }
 
+// The best k entries seen so far, as a min-heap on (score, then later creation order).
+class TopK {
+ public:
+  explicit TopK(size_t k, size_t hint) : k_(k) { heap_.reserve(std::min(k, hint)); }
+  bool full() const { return k_ > 0 && heap_.size() >= k_; }
+  float threshold() const { return heap_.front().score; }  // only when full()
+  void push(const RankedEntry& e) {
+    if (k_ == 0) return;
+    if (heap_.size() < k_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), worse_first);
+    } else if (better(e, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), worse_first);
+      heap_.back() = e;
+      std::push_heap(heap_.begin(), heap_.end(), worse_first);
+    }
+  }
+  std::vector<RankedEntry> take() { return std::move(heap_); }
+
+ private:
+  static bool better(const RankedEntry& a, const RankedEntry& b) {
+    return a.score != b.score ? a.score > b.score : a.order < b.order;
+  }
+  static bool worse_first(const RankedEntry& a, const RankedEntry& b) { return better(a, b); }
+  size_t k_;
+  std::vector<RankedEntry> heap_;
+};
+
+// The largest phrase factor a candidate with these word marks could get.
+float phrase_bound(const std::vector<PhraseWindow>& windows, uint64_t marks) {
+  float best = 1.0f;
+  for (const auto& w : windows) {
+    if ((marks & w.required) == w.required) best = std::max(best, w.factor);
+  }
+  return best;
+}
+
+float phrase_factor(const std::vector<PhraseWindow>& windows, const RecallCandidate& c, const IdfCache& cache,
+                    uint32_t d) {
+  for (const auto& w : windows) {
+    if ((c.marks & w.required) != w.required) continue;
+    if (w.unmarked) {
+      const WordCounts& counts = *cache.docs()[d].counts;
+      bool all = true;
+      for (const auto& word : w.cleaned) all = all && counts.find(std::string_view(word)) != counts.end();
+      if (!all) continue;
+    }
+    if (doc_contains(cache, d, w.phrase)) return w.factor;
+  }
+  return 1.0f;
+}
+
+// The main route. Candidates are visited in document order and kept in a top-k heap; once the
+// heap is full, a candidate whose best possible score (the exact-substring 1.0 when its sketch
+// allows the query, and the IDF-Surprise blend with the largest phrase factor its words allow)
+// does not beat the k-th score is passed over without its text being read. Scores are the same
+// as without the shortcut; only which of several equal scores at the cut are kept may differ,
+// which the route leaves open.
 std::vector<SearchHit> main_route(IdfCache& cache, const CrystallineQueryAnalysis& a, std::string_view query,
                                   const std::string& lower_query, size_t k,
                                   std::optional<std::span<const float>> query_embedding,
@@ -231,26 +348,23 @@ std::vector<SearchHit> main_route(IdfCache& cache, const CrystallineQueryAnalysi
   const float mean_query_idf =
       std::max(query_idf_sum / static_cast<float>(std::max<size_t>(a.terms.size(), 1)), kMeanQueryIdfFloor);
 
-  const CandidateSet cands(cache, a.terms);
-  const std::vector<RecallDoc>& docs = cache.docs();
+  CandidateSet cands(cache, a.terms);
+  const std::vector<PhraseWindow> windows = phrase_windows(query, idf, cache, cands);
+  const std::vector<RecallDocHot>& hot = cache.hot();
+  const std::vector<TrigramSketch>& sketches = cache.sketches();
+  const Needle whole(lower_query);
 
   uint64_t length_sum = 0;
-  for (const RecallCandidate& c : cands.list()) length_sum += docs[c.doc].distinct_words;
+  for (uint32_t d : cands.docs()) length_sum += hot[d].distinct_words;
   const float avg_length =
-      std::max(static_cast<float>(length_sum) / static_cast<float>(std::max<size_t>(cands.list().size(), 1)),
+      std::max(static_cast<float>(length_sum) / static_cast<float>(std::max<size_t>(cands.docs().size(), 1)),
                kAverageLengthFloor);
 
-  const std::vector<PhraseWindow> windows = phrase_windows(query, idf);
-
-  std::vector<RankedEntry> entries;
-  for (const RecallCandidate& c : cands.list()) {
-    const RecallDoc& doc = docs[c.doc];
-    if (doc.lower_text == nullptr || doc.counts == nullptr) continue;
-    const auto order = static_cast<uint32_t>(entries.size());
-    if (contains_bytes(*doc.lower_text, lower_query)) {
-      entries.push_back({kExactSubstringScore, order, c.doc});
-      continue;
-    }
+  TopK top(k, cands.docs().size());
+  uint32_t order = 0;
+  for (uint32_t d : cands.docs()) {
+    if (!hot[d].has_text || !hot[d].has_counts) continue;
+    const RecallCandidate& c = cands.get(d);
     float w;
     if (semantic_weight) {
       w = std::clamp(*semantic_weight, 0.0f, 1.0f);
@@ -260,16 +374,28 @@ std::vector<SearchHit> main_route(IdfCache& cache, const CrystallineQueryAnalysi
     }
     const float surprise =
         std::min((kCommonWeight * c.common + kRareWeight * c.rare) / kSurpriseDivisor, kSurpriseCap);
-    const float norm = std::max(kLengthSlope * static_cast<float>(doc.distinct_words) / avg_length + kLengthOffset,
-                                kLengthFloor);
+    const float norm =
+        std::max(kLengthSlope * static_cast<float>(hot[d].distinct_words) / avg_length + kLengthOffset, kLengthFloor);
+    const float e = query_embedding ? doc_semantic_score(cache.docs()[d], *query_embedding) : 0.0f;
+    const uint32_t this_order = order++;
+    if (top.full()) {
+      const float theta = top.threshold();
+      const float bound =
+          (1.0f - w) * ((surprise * surprise + 1.0f) * surprise / norm * phrase_bound(windows, c.marks)) + w * e;
+      if (bound <= theta && (kExactSubstringScore <= theta || !sketches[d].may_contain(whole.sketch))) continue;
+    }
+    if (doc_contains(cache, d, whole)) {
+      top.push({kExactSubstringScore, this_order, d});
+      continue;
+    }
     // The phrase factor scales only the lexical part, which a weight of 1 zeroes.
-    const float p = w == 1.0f ? 1.0f : phrase_factor(windows, doc);
-    const float e = query_embedding ? doc_semantic_score(doc, *query_embedding) : 0.0f;
+    const float p = w == 1.0f ? 1.0f : phrase_factor(windows, c, cache, d);
     const float score = (1.0f - w) * ((surprise * surprise + 1.0f) * surprise / norm * p) + w * e;
-    if (score > 0.0f) entries.push_back({score, order, c.doc});
+    if (score > 0.0f) top.push({score, this_order, d});
   }
+  std::vector<RankedEntry> entries = top.take();
   rank_and_cut(entries, k);
-  return hits_from(entries, docs);
+  return hits_from(entries, cache.docs());
 }
 
 }  // namespace
@@ -290,41 +416,48 @@ CandidateSet::CandidateSet(IdfCache& cache, const StringSet& terms) {
     infos.push_back({cache.postings(t), known ? it->second : kMainDefaultIdf,
                      known ? it->second : kLexicalDefaultIdf, known && it->second > kRareTermIdf});
   }
-  // Posting lists number their documents as they are built, so the scratch is sized after.
+  // Posting lists can number documents as they are built, so the scratch is sized after.
   Scratch& s = scratch();
   s.grow(cache.docs().size());
   stamp_ = s.begin();
+  acc_ = s.acc.data();
+  stamps_ = s.stamp.data();
+  size_ = s.stamp.size();
+  bool any = false;
   for (const TermInfo& t : infos) {
     if (t.postings == nullptr) continue;
     for (const RecallPosting& p : *t.postings) {
-      if (!s.seen(p.doc)) {
-        s.mark(p.doc, static_cast<uint32_t>(list_.size()));
-        list_.push_back({p.doc});
-      }
+      RecallCandidate& c = s.add(p.doc);
+      any = true;
       if (p.count == 0) continue;  // a word of an earlier text only: a candidate, not a match
-      RecallCandidate& c = list_[s.slot[p.doc]];
       ++c.matched;
       c.matched_idf += t.idf;
       c.matched_lexical_idf += t.lexical_idf;
-      (t.rare ? c.rare : c.common) += std::log(static_cast<float>(p.count) + 1.0f) * t.idf;
+      (t.rare ? c.rare : c.common) += log_count_plus_one(p.count) * t.idf;
     }
   }
-  if (list_.empty()) {
-    const std::vector<uint32_t>& order = cache.doc_order();
-    s.grow(cache.docs().size());
-    for (uint32_t doc : order) {
-      if (!s.seen(doc)) {
-        s.mark(doc, static_cast<uint32_t>(list_.size()));
-        list_.push_back({doc});
-      }
+  if (!any) {
+    for (uint32_t doc : cache.doc_order()) s.add(doc);
+  }
+  // Read the candidates in document-number order, clearing the bitmap for the next query.
+  for (size_t w = 0; w < s.bitmap.size(); ++w) {
+    uint64_t bits = s.bitmap[w];
+    if (bits == 0) continue;
+    s.bitmap[w] = 0;
+    while (bits != 0) {
+      docs_.push_back(static_cast<uint32_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))));
+      bits &= bits - 1;
     }
   }
 }
 
-const RecallCandidate* CandidateSet::find(uint32_t doc) const {
-  const Scratch& s = scratch();
-  if (doc >= s.stamp.size() || s.stamp[doc] != stamp_) return nullptr;
-  return &list_[s.slot[doc]];
+void CandidateSet::mark_word(IdfCache& cache, std::string_view word, unsigned bit) {
+  const std::vector<RecallPosting>* postings = cache.postings(word);
+  if (postings == nullptr) return;
+  for (const RecallPosting& p : *postings) {
+    if (p.count == 0 || p.doc >= size_ || stamps_[p.doc] != stamp_) continue;
+    acc_[p.doc].marks |= uint64_t{1} << bit;
+  }
 }
 
 std::vector<SearchHit> recall(const CrystallineIndex& index, IdfCache& cache, std::string_view query, size_t k,

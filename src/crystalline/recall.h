@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/search_hit.h"
@@ -62,30 +63,52 @@ float doc_semantic_score(const RecallDoc& doc, std::span<const float> query);
 // Whether `text` contains `needle` as a byte substring (an empty needle is always contained).
 bool contains_bytes(std::string_view text, std::string_view needle);
 
+// A substring to look for in many documents, with its trigram sketch.
+struct Needle {
+  std::string text;
+  TrigramSketch sketch;
+  explicit Needle(std::string t) : text(std::move(t)), sketch(TrigramSketch::of(text)) {}
+};
+// Whether document `doc` of the cache has a lower-cased text that contains the needle.
+inline bool doc_contains(const IdfCache& cache, uint32_t doc, const Needle& needle) {
+  return cache.sketches()[doc].may_contain(needle.sketch) && contains_bytes(cache.docs()[doc].lower_text, needle.text);
+}
+
 // The candidates of a set of terms and their matched-term statistics: the documents of the terms'
-// inverted-index sets, in first-seen order, each once; for every term that is a word of a
+// inverted-index sets, each once, in document-number order (doc_ids order); for every term that is a word of a
 // document's current text, its statistics are accumulated in the iteration order of `terms`.
-// With no such document at all, every document of the index (in doc_ids order, once) is a
-// candidate with empty statistics.
+// With no such document at all, every document of the index (once) is a candidate with empty
+// statistics.
 struct RecallCandidate {
-  uint32_t doc;                      // document number in IdfCache::docs()
   uint32_t matched = 0;              // matched terms
   float matched_idf = 0.0f;          // sum of their IDFs, 0.5 when missing
   float matched_lexical_idf = 0.0f;  // sum of their IDFs, 1.0 when missing
   float rare = 0.0f;                 // sum of ln(count + 1) x IDF over matched rare terms
   float common = 0.0f;               // the same over the other matched terms
+  uint64_t marks = 0;                // bits set by CandidateSet::mark_word
 };
 // Only one candidate set per thread is valid at a time (they share a scratch table).
 class CandidateSet {
  public:
   CandidateSet(IdfCache& cache, const StringSet& terms);
-  const std::vector<RecallCandidate>& list() const { return list_; }
+  // Document numbers of the candidates, ascending.
+  const std::vector<uint32_t>& docs() const { return docs_; }
+  // The statistics of a candidate (doc must be one of docs()).
+  const RecallCandidate& get(uint32_t doc) const { return acc_[doc]; }
   // The candidate of a document number, or null.
-  const RecallCandidate* find(uint32_t doc) const;
+  const RecallCandidate* find(uint32_t doc) const {
+    return doc < size_ && stamps_[doc] == stamp_ ? &acc_[doc] : nullptr;
+  }
+  // Sets bit `bit` (< 64) of `marks` on every candidate whose current text has the word.
+  void mark_word(IdfCache& cache, std::string_view word, unsigned bit);
 
  private:
-  std::vector<RecallCandidate> list_;
-  uint32_t stamp_;
+  std::vector<uint32_t> docs_;
+  // The thread's scratch tables (see recall.cpp), valid while this set is the current one.
+  RecallCandidate* acc_ = nullptr;
+  const uint32_t* stamps_ = nullptr;
+  size_t size_ = 0;
+  uint32_t stamp_ = 0;
 };
 
 // Ranks scored entries: highest score first, equal scores in ascending `order`; NaN scores sort

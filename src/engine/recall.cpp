@@ -101,13 +101,15 @@ std::vector<SearchHit> recall_legacy(const ZirEngine& engine, const RecallArgs& 
 
   const CandidateSet cands(cache, a.terms);
   const std::vector<RecallDoc>& docs = cache.docs();
+  const Needle whole(lower_query);
   std::vector<RankedEntry> entries;
-  for (const RecallCandidate& c : cands.list()) {
-    const RecallDoc& doc = docs[c.doc];
-    if (doc.lower_text == nullptr) continue;
+  for (uint32_t d : cands.docs()) {
+    const RecallDoc& doc = docs[d];
+    if (!cache.hot()[d].has_text) continue;
+    const RecallCandidate& c = cands.get(d);
     const auto order = static_cast<uint32_t>(entries.size());
-    if (contains_bytes(*doc.lower_text, lower_query)) {
-      entries.push_back({kExactSubstringScore, order, c.doc});
+    if (doc_contains(cache, d, whole)) {
+      entries.push_back({kExactSubstringScore, order, d});
       continue;
     }
     // A candidate without word counts has an empty word set: no matched term.
@@ -123,7 +125,7 @@ std::vector<SearchHit> recall_legacy(const ZirEngine& engine, const RecallArgs& 
     }
     w = std::clamp(w, 0.0f, 1.0f);
     const float score = (1.0f - w) * overlap + w * e;
-    if (score > 0.0f) entries.push_back({score, order, c.doc});
+    if (score > 0.0f) entries.push_back({score, order, d});
   }
   rank_and_cut(entries, static_cast<size_t>(k));
   std::vector<SearchHit> hits;
