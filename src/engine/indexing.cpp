@@ -11,12 +11,6 @@ namespace {
 
 bool obx_backend(const ZirEngine& engine) { return engine.backend == kBackendObxDropin; }
 
-std::vector<float> flatten(const Float32MatrixView& m) {
-  std::vector<float> out(m.rows * m.cols);
-  for (size_t r = 0; r < m.rows; ++r) m.copy_row(r, out.data() + r * m.cols);
-  return out;
-}
-
 }  // namespace
 
 void index_document(ZirEngine& engine, const std::string& doc_id, const std::string& text,
@@ -25,7 +19,7 @@ void index_document(ZirEngine& engine, const std::string& doc_id, const std::str
   engine.doc_ids.push_back(doc_id);
   engine.crystalline.index_document(doc_id, text);
   if (embedding) {
-    engine.crystalline.set_doc_embedding(doc_id, flatten(*embedding));
+    engine.crystalline.set_doc_embedding(doc_id, embedding->to_row_major());
   } else if (engine.model) {
     // An encoder failure leaves the document indexed without a new embedding, silently.
     auto rows = engine.model->embed_texts({text}, /*normalize=*/true, kIndexEmbedBatchSize);
