@@ -1,6 +1,6 @@
 # Type stubs of the zir_candle extension module.
 import numpy
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple
 
 __all__ = ["ZirEngine", "cuda_warmup", "__version__"]
 
@@ -53,3 +53,41 @@ class ZirEngine:
         """Estimate token count for a text."""
     def truncate_embeddings(self, embeddings: "numpy.ndarray", target_dim: int) -> "numpy.ndarray":
         """Truncate embeddings to target dimension with L2 normalization."""
+
+    # ---- document indexing ---------------------------------------------------------------
+    def index(self, doc_id: str, text: str, embedding: Optional["numpy.ndarray"] = None) -> None:
+        """Index a document for retrieval"""
+    def stream_index(self, doc_id: str, text: str, chunk_size: int = 100000) -> Dict[str, int]:
+        """Stream index a long document"""
+    def index_passages(
+        self,
+        doc_id: str,
+        text: str,
+        chunk_size: int = 2000,
+        stride: int = 1000,
+        max_chars: int = 80000,
+        normalize: bool = True,
+        batch_size: int = 32,
+    ) -> Dict[str, int]:
+        """Index a document AND compute/store passage embeddings for legacy LongEmbed MaxSim.
+
+        This keeps the full text + token indexes as usual, but additionally stores multiple
+        passage embeddings per doc (doc_id -> [emb1, emb2, ...]).
+
+        Intended for semantic-heavy LongEmbed tasks (e.g. QMSum/SummScreenFD), where
+        MaxSim over passages can outperform a single doc embedding."""
+
+    # ---- crystalline text searches -------------------------------------------------------
+    def search_exact(self, query: str) -> List[Tuple[str, float]]:
+        """Search exact - Perfect recall search (exact string match)"""
+    def search_all_instances(self, query: str) -> List[Tuple[str, int]]:
+        """Search all instances - Find ALL occurrences count"""
+    def search_kv(self, key: str, top_k: int = 1) -> List[Tuple[str, str]]:
+        """Search KV - Extract key-value pairs"""
+    def recall_context(self, key: str, context_chars: int = 100) -> Optional[Tuple[str, str]]:
+        """Recall context - Get surrounding text around a match"""
+    def get_document(self, doc_id: str) -> Optional[str]:
+        """Get document by ID
+        PHASE 1b: Now delegates to crystalline's text_store"""
+    def has_document(self, doc_id: str) -> bool:
+        """Check if document exists"""
