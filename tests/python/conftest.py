@@ -25,17 +25,24 @@ def engine(zc):
     return zc.ZirEngine()
 
 
+def _sanitized_build(build_dir):
+    # A sanitizer build can only be loaded with its runtime preloaded; never pick one by chance.
+    cache = build_dir / "CMakeCache.txt"
+    return cache.exists() and "ZIR_SANITIZE:BOOL=ON" in cache.read_text(errors="replace")
+
+
 def _load_frame_test_module():
     try:
         return importlib.import_module("_zir_frame_test")
     except ImportError:
         pass
-    # Not on the path (the module under test was pip-installed): take the newest build of it.
+    # Not on the path (the module under test was pip-installed): take the newest plain build.
     suffix = sysconfig.get_config_var("EXT_SUFFIX") or ".so"
-    candidates = sorted(ROOT.glob(f"build/*/_zir_frame_test{suffix}"), key=lambda p: p.stat().st_mtime)
+    candidates = [p for p in ROOT.glob(f"build/*/_zir_frame_test{suffix}") if not _sanitized_build(p.parent)]
     if not candidates:
         return None
-    spec = importlib.util.spec_from_file_location("_zir_frame_test", candidates[-1])
+    path = max(candidates, key=lambda p: p.stat().st_mtime)
+    spec = importlib.util.spec_from_file_location("_zir_frame_test", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
