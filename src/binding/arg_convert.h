@@ -31,13 +31,13 @@ namespace zir::binding {
 enum class Conv { Ok, Failed, FailedFinal };
 
 // Expected-kind names used in "'{}' object cannot be converted to '{}'".
-inline constexpr const char* kKindStr = "PyString";
-inline constexpr const char* kKindBool = "PyBool";
-inline constexpr const char* kKindTuple = "PyTuple";
-inline constexpr const char* kKindDict = "PyDict";
-inline constexpr const char* kKindArray = "PyArray<f32, Ix2>";
+inline constexpr const char* kKindStr = "str";
+inline constexpr const char* kKindBool = "bool";
+inline constexpr const char* kKindTuple = "tuple";
+inline constexpr const char* kKindDict = "dict";
+inline constexpr const char* kKindArray = "2-D float32 ndarray";
 inline constexpr const char* kKindSequence = "Sequence";
-inline constexpr const char* kStrRefusal = "Can't extract `str` to a list";
+inline constexpr const char* kStrRefusal = "a str is not accepted as a list of items";
 inline constexpr const char* kIntegralOutOfRange = "out of range integral type conversion attempted";
 
 // The `dict` kind: a dict whose keys are all str. Its contents are not used by any body; the

@@ -138,9 +138,9 @@ def lone_surrogate():
 
 ERROR_CASES = [
     # (function, value, exception type, exact message)
-    ("echo_str", 5, TypeError, "argument 'value': 'int' object cannot be converted to 'PyString'"),
-    ("echo_str", None, TypeError, "argument 'value': 'NoneType' object cannot be converted to 'PyString'"),
-    ("echo_str", b"x", TypeError, "argument 'value': 'bytes' object cannot be converted to 'PyString'"),
+    ("echo_str", 5, TypeError, "argument 'value': 'int' object cannot be converted to 'str'"),
+    ("echo_str", None, TypeError, "argument 'value': 'NoneType' object cannot be converted to 'str'"),
+    ("echo_str", b"x", TypeError, "argument 'value': 'bytes' object cannot be converted to 'str'"),
     ("echo_u64", -1, OverflowError, "can't convert negative int to unsigned"),
     ("echo_u64", 2**64, OverflowError, None),
     ("echo_u64", 1.5, TypeError, "argument 'value': 'float' object cannot be interpreted as an integer"),
@@ -151,38 +151,38 @@ ERROR_CASES = [
     ("echo_i32", 1.0, TypeError, "argument 'value': 'float' object cannot be interpreted as an integer"),
     ("echo_f64", "1", TypeError, "argument 'value': must be real number, not str"),
     ("echo_f32", None, TypeError, "argument 'value': must be real number, not NoneType"),
-    ("echo_bool", 1, TypeError, "argument 'value': 'int' object cannot be converted to 'PyBool'"),
-    ("echo_bool", None, TypeError, "argument 'value': 'NoneType' object cannot be converted to 'PyBool'"),
-    ("echo_bool", np.int8(1), TypeError, "argument 'value': 'int8' object cannot be converted to 'PyBool'"),
+    ("echo_bool", 1, TypeError, "argument 'value': 'int' object cannot be converted to 'bool'"),
+    ("echo_bool", None, TypeError, "argument 'value': 'NoneType' object cannot be converted to 'bool'"),
+    ("echo_bool", np.int8(1), TypeError, "argument 'value': 'int8' object cannot be converted to 'bool'"),
     ("echo_bool", fake_numpy_bool(False), TypeError,
      "argument 'value': object of type 'bool_' does not define a '__bool__' conversion"),
-    ("echo_str_list", "ab", TypeError, "argument 'value': Can't extract `str` to a list"),
+    ("echo_str_list", "ab", TypeError, "argument 'value': a str is not accepted as a list of items"),
     ("echo_str_list", {"a"}, TypeError, "argument 'value': 'set' object cannot be converted to 'Sequence'"),
     ("echo_str_list", {"a": 1}, TypeError, "argument 'value': 'dict' object cannot be converted to 'Sequence'"),
     ("echo_str_list", (x for x in "a"), TypeError,
      "argument 'value': 'generator' object cannot be converted to 'Sequence'"),
     ("echo_str_list", 5, TypeError, "argument 'value': 'int' object cannot be converted to 'Sequence'"),
-    ("echo_str_list", ["a", 1], TypeError, "argument 'value': 'int' object cannot be converted to 'PyString'"),
+    ("echo_str_list", ["a", 1], TypeError, "argument 'value': 'int' object cannot be converted to 'str'"),
     ("echo_str_list", ["a", lone_surrogate()], UnicodeEncodeError, None),
-    ("echo_nested", [[1.0], "ab"], TypeError, "argument 'value': Can't extract `str` to a list"),
+    ("echo_nested", [[1.0], "ab"], TypeError, "argument 'value': a str is not accepted as a list of items"),
     ("echo_nested", [[1.0], [None]], TypeError, "argument 'value': must be real number, not NoneType"),
     ("echo_u64_list", [1, -1], OverflowError, "can't convert negative int to unsigned"),
-    ("echo_str_pairs", [["a", "b"]], TypeError, "argument 'value': 'list' object cannot be converted to 'PyTuple'"),
+    ("echo_str_pairs", [["a", "b"]], TypeError, "argument 'value': 'list' object cannot be converted to 'tuple'"),
     ("echo_str_pairs", [("a",)], ValueError, "expected tuple of length 2, but got tuple of length 1"),
     ("echo_str_pairs", [("a", "b", "c")], ValueError, "expected tuple of length 2, but got tuple of length 3"),
-    ("echo_str_pairs", [("a", 1)], TypeError, "argument 'value': 'int' object cannot be converted to 'PyString'"),
+    ("echo_str_pairs", [("a", 1)], TypeError, "argument 'value': 'int' object cannot be converted to 'str'"),
     ("echo_byte_pairs", [("id", [256])], OverflowError, "out of range integral type conversion attempted"),
     ("echo_byte_pairs", [("id", [-1])], OverflowError, "out of range integral type conversion attempted"),
-    ("echo_byte_pairs", [("id", "ab")], TypeError, "argument 'value': Can't extract `str` to a list"),
-    ("echo_dict", [], TypeError, "argument 'value': 'list' object cannot be converted to 'PyDict'"),
-    ("echo_dict", {1: 2}, TypeError, "argument 'value': 'int' object cannot be converted to 'PyString'"),
-    ("echo_passage_counts", "1", TypeError, "argument 'passage_counts': Can't extract `str` to a list"),
+    ("echo_byte_pairs", [("id", "ab")], TypeError, "argument 'value': a str is not accepted as a list of items"),
+    ("echo_dict", [], TypeError, "argument 'value': 'list' object cannot be converted to 'dict'"),
+    ("echo_dict", {1: 2}, TypeError, "argument 'value': 'int' object cannot be converted to 'str'"),
+    ("echo_passage_counts", "1", TypeError, "argument 'passage_counts': a str is not accepted as a list of items"),
     ("echo_passage_counts", {1, 2}, TypeError,
      "argument 'passage_counts': 'set' object cannot be converted to 'Sequence'"),
     ("echo_passage_counts", [1, -1], OverflowError, "can't convert negative int to unsigned"),
     ("echo_passage_counts", [1.5], TypeError,
      "argument 'passage_counts': 'float' object cannot be interpreted as an integer"),
-    ("echo_optional", 1, TypeError, "argument 'value': 'int' object cannot be converted to 'PyString'"),
+    ("echo_optional", 1, TypeError, "argument 'value': 'int' object cannot be converted to 'str'"),
 ]
 
 
@@ -235,7 +235,7 @@ def test_arrays_read_in_place_with_any_strides(frame, name):
 def test_array_refusals(frame, value, type_name):
     with pytest.raises(TypeError) as info:
         frame.echo_array(value)
-    assert str(info.value) == f"argument 'embedding': '{type_name}' object cannot be converted to 'PyArray<f32, Ix2>'"
+    assert str(info.value) == f"argument 'embedding': '{type_name}' object cannot be converted to '2-D float32 ndarray'"
 
 
 def test_optional_array_parameter(frame):
@@ -350,4 +350,4 @@ def test_array_that_stops_being_a_matrix_is_refused(frame, action):
     a.shape = (2, 3)  # owns its data, so it can be resized
     with pytest.raises(TypeError) as info:
         frame.array_then_int(a, MutatingIndex(a, action))
-    assert str(info.value) == "argument 'embedding': 'ndarray' object cannot be converted to 'PyArray<f32, Ix2>'"
+    assert str(info.value) == "argument 'embedding': 'ndarray' object cannot be converted to '2-D float32 ndarray'"

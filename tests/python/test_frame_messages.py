@@ -95,7 +95,7 @@ def test_every_engine_method_has_a_text_signature(zc):
     (lambda e: e.set_backend("a", "b"), "ZirEngine.set_backend() takes 1 positional arguments but 2 were given"),
     (lambda e: e.set_backend(name="a"), "ZirEngine.set_backend() got an unexpected keyword argument 'name'"),
     (lambda e: e.set_backend("a", backend="b"), "ZirEngine.set_backend() got multiple values for argument 'backend'"),
-    (lambda e: e.set_backend(5), "argument 'backend': 'int' object cannot be converted to 'PyString'"),
+    (lambda e: e.set_backend(5), "argument 'backend': 'int' object cannot be converted to 'str'"),
 ])
 def test_engine_method_messages(engine, call, message):
     before = engine.get_backend()
@@ -117,8 +117,8 @@ def test_methods_without_parameters_refuse_any_argument(engine, name):
     (("a", "b", "c"), {}, "ZirEngine.__new__() takes from 0 to 2 positional arguments but 3 were given"),
     ((), {"path": "x"}, "ZirEngine.__new__() got an unexpected keyword argument 'path'"),
     (("a",), {"model_path": "b"}, "ZirEngine.__new__() got multiple values for argument 'model_path'"),
-    ((5,), {}, "argument 'model_path': 'int' object cannot be converted to 'PyString'"),
-    ((), {"backend": b"obx_dropin"}, "argument 'backend': 'bytes' object cannot be converted to 'PyString'"),
+    ((5,), {}, "argument 'model_path': 'int' object cannot be converted to 'str'"),
+    ((), {"backend": b"obx_dropin"}, "argument 'backend': 'bytes' object cannot be converted to 'str'"),
 ])
 def test_constructor_messages(zc, capfd, args, kwargs, message):
     with pytest.raises(TypeError) as info:
