@@ -1,0 +1,178 @@
+// Tests of recall below the Python layer: the IDF cache against a refreshed copy of the index,
+// the index left unchanged by queries, passage embeddings, the substring search and sketches,
+// ranking, and the query-id boost.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crystalline/crystalline_index.h"
+#include "crystalline/idf_cache.h"
+#include "crystalline/recall.h"
+#include "engine/recall.h"
+
+namespace zir {
+namespace {
+
+std::map<std::string, float> as_map(const std::vector<SearchHit>& hits) {
+  std::map<std::string, float> m;
+  for (const auto& h : hits) m[h.doc_id] = h.score;
+  return m;
+}
+
+// Same documents and scores; sums over hash sets may differ in their last bit between runs.
+void expect_same_hits(const std::vector<SearchHit>& a, const std::vector<SearchHit>& b, const char* query) {
+  const auto ma = as_map(a);
+  const auto mb = as_map(b);
+  ASSERT_EQ(ma.size(), mb.size()) << query;
+  for (const auto& [id, score] : ma) {
+    ASSERT_EQ(mb.count(id), 1u) << query << ": " << id;
+    EXPECT_NEAR(score, mb.at(id), 1e-6f * std::max(1.0f, std::fabs(score))) << query << ": " << id;
+  }
+}
+
+CrystallineIndex small_index() {
+  CrystallineIndex idx;  // no tokenizer: the word side only
+  idx.index_document("a", "The zephyr quorum lattice murmur sails past the harbor");
+  idx.index_document("b", "Lattice murmur of the harbor, and the zephyr");
+  idx.index_document("c", "A serial number 48211 and a password");
+  idx.index_document("d", "Nothing to see here at all");
+  idx.index_document("e", "alpha_ beta gamma zephyr zephyr zephyr");
+  return idx;
+}
+
+const char* const kQueries[] = {"zephyr harbor",  "lattice murmur zephyr quorum", "serial 48211", "zephir",
+                                "the",            "",                             "alpha beta",   "nothing here",
+                                "password reset", "unknownword"};
+
+TEST(RecallCache, SameHitsAsARefreshedCopyAndLeavesTheIndexAsItWas) {
+  CrystallineIndex idx = small_index();
+  IdfCache cache;
+  for (const char* q : kQueries) {
+    CrystallineIndex copy = idx.clone();
+    copy.refresh_idf();
+    ASSERT_FALSE(copy.idf_dirty);
+    IdfCache copy_cache;  // reads the copy's own refreshed tables
+    expect_same_hits(recall(idx, cache, q, 100, std::nullopt), recall(copy, copy_cache, q, 100, std::nullopt), q);
+  }
+  EXPECT_TRUE(idx.idf_dirty);
+  EXPECT_TRUE(idx.text_idf.empty());
+  EXPECT_TRUE(idx.text_soundex_index.empty());
+}
+
+TEST(RecallCache, RebuildsOnlyAfterTheIndexChanged) {
+  CrystallineIndex idx = small_index();
+  IdfCache cache;
+  (void)recall(idx, cache, "zephyr", 10, std::nullopt);
+  (void)recall(idx, cache, "harbor", 10, std::nullopt);
+  EXPECT_EQ(cache.rebuilds(), 1u);
+  idx.index_document("f", "zephyr again");
+  (void)recall(idx, cache, "zephyr", 10, std::nullopt);
+  EXPECT_EQ(cache.rebuilds(), 2u);
+  EXPECT_EQ(as_map(recall(idx, cache, "again zephyr", 10, std::nullopt)).count("f"), 1u);
+  idx.set_doc_embedding("a", {1.0f, 0.0f});
+  (void)recall(idx, cache, "zephyr", 10, std::nullopt);
+  EXPECT_EQ(cache.rebuilds(), 3u);
+  // Another index object with the same contents is never served from this cache's pointers.
+  CrystallineIndex other = idx.clone();
+  (void)recall(other, cache, "zephyr", 10, std::nullopt);
+  EXPECT_EQ(cache.rebuilds(), 4u);
+  idx.clear();
+  EXPECT_TRUE(recall(idx, cache, "zephyr", 10, std::nullopt).empty());
+}
+
+TEST(RecallRoutes, PassagesReplaceTheDocumentEmbeddingOnTheMainRoute) {
+  CrystallineIndex idx;
+  idx.index_document("p", "first text");
+  idx.index_document("q", "second text");
+  idx.set_doc_embedding("p", {1.0f, 0.0f});
+  idx.set_passage_embeddings("p", {{0.0f, 0.5f}, {0.0f, 0.25f}});
+  idx.set_doc_embedding("q", {1.0f, 0.0f});
+  IdfCache cache;
+  const std::vector<float> query = {1.0f, 1.0f};
+  // An unknown word: every document is a candidate with weight 1, scored semantically.
+  const auto hits = as_map(recall(idx, cache, "qqqqq", 10, std::span<const float>(query)));
+  EXPECT_FLOAT_EQ(hits.at("p"), 0.5f);  // best passage, not the document embedding (1.0)
+  EXPECT_FLOAT_EQ(hits.at("q"), 1.0f);
+  // The semantic route (common words, a query vector) reads document embeddings only.
+  const auto semantic = as_map(recall(idx, cache, "text", 10, std::span<const float>(query)));
+  EXPECT_FLOAT_EQ(semantic.at("p"), 1.0f);
+}
+
+TEST(SemanticDocScore, DocIdOrderMissingEmbeddingsAndShortVectors) {
+  CrystallineIndex idx;
+  idx.set_doc_embedding("x", {1.0f, 2.0f, 3.0f});
+  idx.set_doc_embedding("y", {-1.0f, 0.0f});
+  const std::vector<float> q = {1.0f, 1.0f};
+  const auto hits = semantic_doc_score(idx, {"y", "missing", "x"}, q);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].doc_id, "y");
+  EXPECT_EQ(hits[0].score, 0.0f);
+  EXPECT_EQ(hits[1].doc_id, "x");
+  EXPECT_FLOAT_EQ(hits[1].score, 3.0f);  // over the first two components only
+}
+
+TEST(ContainsBytes, AgreesWithFindOnRandomTexts) {
+  std::mt19937 rng(42);
+  const std::string alphabet = "ab c";
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(rng() % 80, ' ');
+    for (auto& ch : text) ch = alphabet[rng() % alphabet.size()];
+    std::string needle(rng() % 7, ' ');
+    for (auto& ch : needle) ch = alphabet[rng() % alphabet.size()];
+    const bool expected = text.find(needle) != std::string::npos;
+    ASSERT_EQ(contains_bytes(text, needle), expected) << '"' << text << "\" / \"" << needle << '"';
+    if (expected) ASSERT_TRUE(TrigramSketch::of(text).may_contain(TrigramSketch::of(needle)));
+  }
+}
+
+TEST(RankAndCut, StableForTiesNaNLastAndCut) {
+  std::vector<RankedEntry> e = {{0.5f, 0, 0}, {std::nanf(""), 1, 1}, {0.9f, 2, 2}, {0.5f, 3, 3}, {-1.0f, 4, 4}};
+  auto all = e;
+  rank_and_cut(all, 10);
+  std::vector<uint32_t> refs;
+  for (const auto& x : all) refs.push_back(x.ref);
+  EXPECT_EQ(refs, (std::vector<uint32_t>{2, 0, 3, 4, 1}));
+  rank_and_cut(e, 2);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].ref, 2u);
+  EXPECT_EQ(e[1].ref, 0u);
+}
+
+TEST(QueryIdTarget, PatternCases) {
+  EXPECT_EQ(query_id_target("xctx12_query34"), "ctx12_doc34");
+  EXPECT_EQ(query_id_target("ctx1_queryctx2_query3"), "ctx2_doc3");
+  EXPECT_EQ(query_id_target("ctx\u0663_query\u0664"), "ctx\u0663_doc\u0664");
+  for (const char* no : {"query7", "ctx_query1", "ctx1_query", "ctx1_query1x", "ctx1-query1", ""}) {
+    EXPECT_FALSE(query_id_target(no).has_value()) << no;
+  }
+}
+
+TEST(ApplyQueryIdBoost, LiftsMergesAndCuts) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<SearchHit> hits = {{"a", 0.9f}, {"b", 0.8f}, {"a", 0.7f}, {"c", nan}, {"ctx1_doc2", 0.1f}};
+  auto out = apply_query_id_boost("ctx1_query2", hits, 2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].doc_id, "ctx1_doc2");  // beyond top_k, lifted in
+  EXPECT_FLOAT_EQ(out[0].score, 0.901f);
+  EXPECT_EQ(out[1].doc_id, "a");
+  // The first top_k hits are merged by id (the later one wins) and re-sorted.
+  out = apply_query_id_boost("none", hits, 3);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].doc_id, "b");
+  EXPECT_EQ(out[1].doc_id, "a");
+  EXPECT_FLOAT_EQ(out[1].score, 0.7f);
+  EXPECT_TRUE(apply_query_id_boost("ctx1_query2", {}, 5).empty());
+  EXPECT_TRUE(apply_query_id_boost("ctx1_query2", hits, 0).empty());
+  EXPECT_EQ(recall_candidate_count(3, false), 3u);
+  EXPECT_EQ(recall_candidate_count(3, true), 100u);
+  EXPECT_EQ(recall_candidate_count(11, true), 110u);
+  EXPECT_EQ(recall_candidate_count(std::numeric_limits<uint64_t>::max(), true), std::numeric_limits<uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace zir
