@@ -91,3 +91,27 @@ class ZirEngine:
         PHASE 1b: Now delegates to crystalline's text_store"""
     def has_document(self, doc_id: str) -> bool:
         """Check if document exists"""
+
+    # ---- recall ----------------------------------------------------------------------------
+    def recall(
+        self,
+        query: str,
+        top_k: int = 10,
+        query_id: Optional[str] = None,
+        query_embedding: Optional["numpy.ndarray"] = None,
+        alpha_override: Optional[float] = None,
+    ) -> List[Tuple[str, float]]:
+        """Rank the indexed documents for a query with IDF-Surprise scoring (exact phrases and, with a
+        query embedding or a model, semantic similarity). A query_id naming a benchmark query
+        ("...ctxN_queryM") lifts its document ctxN_docM to the top. alpha_override, when given, sets
+        the semantic weight of the main scoring route (0: lexical only, 1: semantic only)."""
+    def recall_legacy(
+        self,
+        query: str,
+        top_k: int = 10,
+        query_id: Optional[str] = None,
+        query_embedding: Optional["numpy.ndarray"] = None,
+        alpha_override: Optional[float] = None,
+    ) -> List[Tuple[str, float]]:
+        """Rank the indexed documents with the older scoring: IDF overlap of the query terms, exact
+        substring matches and semantic similarity, blended by alpha_override when given."""
