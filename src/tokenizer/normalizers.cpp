@@ -10,6 +10,7 @@
 #include <array>
 #include <utility>
 
+#include "tokenizer/unicode_forms.h"
 #include "tokenizer/unicode_util.h"
 
 namespace zir::tok {
@@ -62,12 +63,60 @@ class BertNormalizer final : public Normalizer {
         ++i;
         continue;
       }
+      if (!Track && c_.strip_accents) {
+        // Canonical reordering can swap marks of different characters, so a run of non-ASCII
+        // characters is decomposed as a whole (ASCII characters never reorder).
+        size_t j = i;
+        while (j < n && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+        strip_run(std::string_view(s).substr(i, j - i), out.s);
+        i = j;
+        continue;
+      }
       size_t len;
       char32_t c = decode_utf8(s, i, len);
       size_t before = out.s.size();
       one_char(c, out.s);
       if constexpr (Track) out.orig.insert(out.orig.end(), out.s.size() - before, in.orig[i]);
       i += len;
+    }
+  }
+
+  // Cleaning and spacing per character, then decomposition of the whole run, removal of
+  // non-spacing marks and lower-casing.
+  void strip_run(std::string_view run, std::string& out) const {
+    thread_local std::string spaced, decomposed;
+    spaced.clear();
+    for (size_t k = 0; k < run.size();) {
+      size_t len;
+      char32_t c = decode_utf8(run, k, len);
+      k += len;
+      if (c_.clean_text) {
+        if (c == 0xFFFD || is_control(c)) continue;
+        if (is_whitespace(c)) {
+          spaced.push_back(' ');
+          continue;
+        }
+      }
+      const bool pad = c_.handle_chinese_chars && is_cjk_ideograph(c);
+      if (pad) spaced.push_back(' ');
+      append_utf8(spaced, c);
+      if (pad) spaced.push_back(' ');
+    }
+    decomposed.clear();
+    const icu::Normalizer2* nfd = unicode_form(UnicodeFormKind::NFD);
+    UErrorCode status = U_ZERO_ERROR;
+    if (nfd) {
+      icu::StringByteSink<std::string> sink(&decomposed);
+      nfd->normalizeUTF8(0, icu::StringPiece(spaced.data(), int32_t(spaced.size())), sink, nullptr, status);
+    }
+    if (!nfd || U_FAILURE(status)) decomposed = spaced;
+    for (size_t k = 0; k < decomposed.size();) {
+      size_t len;
+      char32_t d = decode_utf8(decomposed, k, len);
+      k += len;
+      if (is_nonspacing_mark(d)) continue;
+      if (c_.lowercase) append_lower(out, d);
+      else append_utf8(out, d);
     }
   }
 
@@ -79,29 +128,29 @@ class BertNormalizer final : public Normalizer {
         return;
       }
     }
-    if (c_.handle_chinese_chars && is_cjk_ideograph(c)) {
-      out.push_back(' ');
-      append_utf8(out, c);  // ideographs have no decomposition and no lower case
-      out.push_back(' ');
-      return;
-    }
+    const bool spaced = c_.handle_chinese_chars && is_cjk_ideograph(c);
+    if (spaced) out.push_back(' ');
+    // Compatibility ideographs do decompose, so spaced characters go through the rest too.
     if (c_.strip_accents) {
       if (!c_.lowercase) {
-        append_nfd_without_marks(out, c);
-        return;
+        append_nfd_without_nonspacing_marks(out, c);
+      } else {
+        thread_local std::string stripped;
+        stripped.clear();
+        append_nfd_without_nonspacing_marks(stripped, c);
+        for (size_t k = 0; k < stripped.size();) {
+          size_t len;
+          char32_t d = decode_utf8(stripped, k, len);
+          append_lower(out, d);
+          k += len;
+        }
       }
-      std::string stripped;
-      append_nfd_without_marks(stripped, c);
-      for (size_t k = 0; k < stripped.size();) {
-        size_t len;
-        char32_t d = decode_utf8(stripped, k, len);
-        append_lower(out, d);
-        k += len;
-      }
-      return;
+    } else if (c_.lowercase) {
+      append_lower(out, c);
+    } else {
+      append_utf8(out, c);
     }
-    if (c_.lowercase) append_lower(out, c);
-    else append_utf8(out, c);
+    if (spaced) out.push_back(' ');
   }
 
   BertNormalizerConfig c_;
@@ -195,14 +244,8 @@ class UnicodeFormNormalizer final : public Normalizer {
   Status normalize(TextBuf& buf, TextBuf& tmp) const override {
     if (all_ascii(buf.s)) return {};
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = nullptr;
-    switch (form_) {
-      case UnicodeForm::NFC: n = icu::Normalizer2::getNFCInstance(status); break;
-      case UnicodeForm::NFD: n = icu::Normalizer2::getNFDInstance(status); break;
-      case UnicodeForm::NFKC: n = icu::Normalizer2::getNFKCInstance(status); break;
-      case UnicodeForm::NFKD: n = icu::Normalizer2::getNFKDInstance(status); break;
-    }
-    if (U_FAILURE(status) || n == nullptr) return Error::runtime("Unicode normalization data unavailable");
+    const icu::Normalizer2* n = unicode_form(UnicodeFormKind(int(form_)));
+    if (n == nullptr) return Error::runtime("Unicode normalization data unavailable");
     tmp.clear();
     tmp.base = buf.base;
     icu::StringByteSink<std::string> sink(&tmp.s);

@@ -28,7 +28,7 @@ struct BertNormalizerConfig {
   bool lowercase = true;
 };
 
-enum class UnicodeForm { NFC, NFD, NFKC, NFKD };
+enum class UnicodeForm { NFC = 0, NFD = 1, NFKC = 2, NFKD = 3 };
 
 NormalizerPtr make_bert_normalizer(const BertNormalizerConfig& config);
 NormalizerPtr make_lowercase();

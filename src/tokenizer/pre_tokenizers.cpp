@@ -262,9 +262,13 @@ const std::string& byte_level_char(unsigned char b) { return byte_level_alphabet
 PreTokenizerPtr make_bert_pre_tokenizer() { return std::make_shared<BertPreTokenizer>(); }
 
 PreTokenizerPtr make_whitespace() {
-  // Keeps runs of word characters and runs of other non-space characters.
+  // Keeps runs of word characters and runs of other non-space characters. Word characters are
+  // Alphabetic, marks, decimal digits, connector punctuation and the join controls; the Latin-1
+  // superscript digits and vulgar fractions, which Oniguruma's \w takes in, are left out.
   static const std::shared_ptr<const Pattern> words = [] {
-    auto r = Pattern::regex("\\w+|[^\\w\\s]+");
+    auto r = Pattern::regex(
+        "[\\w\\x{200C}\\x{200D}&&[^\\x{B2}\\x{B3}\\x{B9}\\x{BC}-\\x{BE}]]+"
+        "|[[^\\w\\s\\x{200C}\\x{200D}]\\x{B2}\\x{B3}\\x{B9}\\x{BC}-\\x{BE}]+");
     return r.ok() ? *r : nullptr;
   }();
   if (!words) return nullptr;

@@ -47,8 +47,10 @@ bool is_punctuation(char32_t c);
 bool is_control(char32_t c);
 // CJK ideograph blocks that get white space put around them.
 bool is_cjk_ideograph(char32_t c);
-// General category Mark (Mn, Mc, Me).
+// General category Mark (Mn, Mc, Me): the combining marks that StripAccents removes.
 bool is_mark(char32_t c);
+// Non-spacing marks (Mn): what the Bert normalizer's accent stripping removes.
+bool is_nonspacing_mark(char32_t c);
 // General category Number (Nd, Nl, No).
 bool is_numeric(char32_t c);
 // The \w class: Alphabetic, marks, decimal digits, connector punctuation, join controls.
@@ -57,7 +59,9 @@ bool is_word_char(char32_t c);
 // Appends the full lower-case mapping of one character (no context: capital sigma always
 // becomes the non-final sigma).
 void append_lower(std::string& out, char32_t c);
-// Appends the canonical decomposition of c (c itself when it has none), dropping marks.
-void append_nfd_without_marks(std::string& out, char32_t c);
+// Appends the canonical decomposition of c (c itself when it has none), dropping non-spacing
+// marks.
+void append_nfd_without_nonspacing_marks(std::string& out, char32_t c);
+
 
 }  // namespace zir::tok

@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import unicodedata
 from pathlib import Path
 
 import pytest
@@ -245,3 +246,73 @@ def test_real_tokenizer_files_match_reference(name, special, truncation, tokeniz
     if truncation:
         # The long texts of the corpus reach the limit.
         assert max(len(o["ids"]) for o in ours) == truncation
+
+
+# Character classes and normalization, character by character: a BPE model without merges whose
+# vocabulary is the 256 byte tokens spells out every byte of the normalized text, and its
+# continuing-subword prefix marks where each pre-tokenized piece starts.
+BYTE_SPELLER = {
+    "type": "BPE", "dropout": None, "unk_token": "<unk>", "continuing_subword_prefix": "##",
+    "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": True, "ignore_merges": False,
+    "vocab": {**{f"<0x{b:02X}>": b for b in range(256)}, "<unk>": 256}, "merges": [],
+}
+
+
+def split(pattern, behavior, invert=False, regex=True):
+    return {"type": "Split", "pattern": {"Regex" if regex else "String": pattern}, "behavior": behavior, "invert": invert}
+
+
+BERT = {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True, "strip_accents": None, "lowercase": True}
+PIPELINES = {
+    "bert": (BERT, {"type": "BertPreTokenizer"}),
+    "bert_cased_whitespace": ({**BERT, "lowercase": False, "strip_accents": None}, {"type": "Whitespace"}),
+    "bert_strip_only": ({**BERT, "clean_text": False, "handle_chinese_chars": False, "strip_accents": True,
+                         "lowercase": False}, {"type": "WhitespaceSplit"}),
+    "nfkc_lower_punct_digits": (
+        {"type": "Sequence", "normalizers": [{"type": "NFKC"}, {"type": "Lowercase"}]},
+        {"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"}, {"type": "Punctuation", "behavior": "Contiguous"},
+                                               {"type": "Digits", "individual_digits": True}]}),
+    "nfd_strip_accents_byte_level": (
+        {"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"}]},
+        {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True}),
+    "nfc_digits_contiguous": ({"type": "NFC"}, {"type": "Digits", "individual_digits": False}),
+    "nfkd_metaspace_first": (
+        {"type": "Sequence", "normalizers": [{"type": "Strip", "strip_left": True, "strip_right": False}, {"type": "NFKD"}]},
+        {"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"},
+                                               {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first", "split": True}]}),
+    "replace_prepend_metaspace": (
+        {"type": "Sequence", "normalizers": [{"type": "Replace", "pattern": {"Regex": r"\s+"}, "content": " "},
+                                             {"type": "Prepend", "prepend": "▁"}, {"type": "Strip", "strip_left": False, "strip_right": True}]},
+        {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "never", "split": True}),
+    "split_behaviors": (
+        {"type": "Replace", "pattern": {"String": "e"}, "content": "E"},
+        {"type": "Sequence", "pretokenizers": [split(r"\s+", "MergedWithNext"), split(r"[.,;:]", "MergedWithPrevious"),
+                                               split(r"\w+", "Removed", invert=True), split("th", "Contiguous", regex=False),
+                                               split("an", "Isolated", invert=True, regex=False)]}),
+    "byte_level_no_regex": (None, {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": False}),
+}
+
+
+def code_point_texts(step):
+    """Runs of consecutive code points, every step-th one, 64 per text. Only characters that
+    this Python's Unicode database knows are used: the reference library takes some character
+    classes from a newer Unicode version than the system's ICU."""
+    cps = [c for c in range(1, 0x110000, step) if unicodedata.category(chr(c)) not in ("Cn", "Cs")]
+    return ["".join(map(chr, cps[i:i + 64])) for i in range(0, len(cps), 64)]
+
+
+@pytest.mark.parametrize("name", list(PIPELINES))
+def test_normalizers_and_pre_tokenizers_match_reference(name, tokenize_cli, corpus, tmp_path):
+    normalizer, pre_tokenizer = PIPELINES[name]
+    description = {"version": "1.0", "truncation": None, "padding": None, "added_tokens": [],
+                   "normalizer": normalizer, "pre_tokenizer": pre_tokenizer, "post_processor": None, "decoder": None,
+                   "model": BYTE_SPELLER}
+    path = tmp_path / "speller.json"
+    path.write_text(json.dumps(description), encoding="utf-8")
+    # Every code point for the model's own pipeline, a sample of them for the others.
+    texts = code_point_texts(1 if name == "bert" else 13) + corpus[::4]
+    texts_path = tmp_path / "texts.jsonl"
+    texts_path.write_text("".join(json.dumps(t) + "\n" for t in texts), encoding="utf-8")
+    ours = run_cli(tokenize_cli, path, texts_path, False, None)
+    theirs = reference(path, texts, False, None)
+    assert_same(ours, theirs, texts, name)
