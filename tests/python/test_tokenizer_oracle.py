@@ -5,6 +5,7 @@ Our side runs through the `tokenize_cli` test tool (built with the C++ tests); b
 give the same ids and the same token strings for every text.
 """
 import json
+import random
 import os
 import subprocess
 import sys
@@ -83,6 +84,14 @@ def corpus():
     assert len(texts) > 2500
     # A few long texts make truncation at 512 bite.
     texts += ["\n".join(texts[i:i + 40]) for i in range(0, 400, 40)]
+    # Some texts carry the added tokens of the added-token file, inside and between words.
+    rng = random.Random(7)
+    for i in range(0, len(texts), 10):
+        t = texts[i]
+        for _ in range(3):
+            at = rng.randrange(len(t) + 1)
+            t = t[:at] + rng.choice(ADDED_MARKERS) + t[at:]
+        texts.append(t)
     return texts
 
 
@@ -177,7 +186,22 @@ def wordlevel_file(tmp_dir, corpus):
     return save(tok, tmp_dir, "wordlevel")
 
 
+ADDED_MARKERS = ["<mask>", " <mask> ", "[NEW]", " [NEW]  ", "foo_bar", " foo_bar ", "Hello", "wörld", " wörld.",
+                 "return", " return ", "[CLS]", "[SEP][SEP]"]
+
+
+def added_tokens_file(tmp_dir, corpus):
+    from tokenizers import AddedToken
+    tok = Tokenizer.from_file(str(minilm_file(tmp_dir, corpus)))
+    tok.add_tokens([AddedToken("foo_bar", single_word=True), AddedToken("<mask>", lstrip=True, rstrip=True, normalized=False),
+                    AddedToken("Hello", normalized=True), AddedToken("wörld", normalized=True, single_word=True)])
+    tok.add_special_tokens([AddedToken("[NEW]", rstrip=True, normalized=False),
+                            AddedToken("return", lstrip=True, single_word=True, normalized=False)])
+    return save(tok, tmp_dir, "added_tokens")
+
+
 TOKENIZER_FILES = {
+    "added_tokens": added_tokens_file,
     "minilm": minilm_file,
     "byte_level_bpe": byte_level_bpe_file,
     "unigram": unigram_file,
