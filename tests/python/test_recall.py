@@ -538,3 +538,43 @@ def test_recall_after_index_changes_sees_new_statistics(engine):
     assert engine.recall("rare") == []
     engine.index("z", "rare once more")
     assert engine.recall("rare") == [("z", 1.0)]
+
+
+# ---- query analysis, as recall shows it ---------------------------------------------------------
+
+@pytest.fixture
+def analysis_engine(zc):
+    engine = zc.ZirEngine()
+    texts = {
+        "pass": "Show your pass at the gate", "word": "One word is enough", "key": "The key is under the mat",
+        "zephyr": "A zephyr blew softly", "zephyrs": "Zephyrs blew softly again",
+        "code": "Serial 48211 printed on the box", "date": "Released on 2024-01-15 worldwide",
+        "plain": "Nothing special in this text",
+    }
+    for doc_id, text in texts.items():
+        engine.index(doc_id, text)
+    return engine
+
+
+@pytest.mark.parametrize("query, expected", [
+    # An unknown compound is split: its parts find documents holding them as words.
+    ("password reset", {"pass", "word"}),
+    ("passkey", {"pass", "key"}),
+    # An unknown word is replaced by close words of its Soundex bucket.
+    ("zephir", {"zephyr"}),
+    # A numeric pass-key takes the lexical route: documents holding the number as a word.
+    ("48211 lookup", {"code"}),
+    # Query words keep only trailing punctuation stripped and must be longer than 2 bytes.
+    ("(zephyr)", set()),
+    ("zephyr!!", {"zephyr"}),
+])
+def test_query_analysis_terms_reach_documents(analysis_engine, query, expected):
+    assert {d for d, _ in analysis_engine.recall(query, top_k=20)} == expected
+
+
+def test_dates_amounts_and_units_are_not_pass_keys(analysis_engine):
+    # '2024-01-15' is no pass-key, so the query takes the main route, where the document holding
+    # the whole query scores 1.0 (on the lexical route no term would be a word of any document).
+    assert analysis_engine.recall("on 2024-01-15", top_k=20) == [("date", 1.0)]
+    lexical = dict(analysis_engine.recall("48211 printed", top_k=20))
+    assert lexical == {"code": 1.0}  # IDF share: both terms present
