@@ -1,5 +1,6 @@
 // The per-head delta-rule attention kernel compiled for the scalar instruction set.
 #include <cstddef>
+#include <utility>
 
 #include "model/attention_kernel.h"
 

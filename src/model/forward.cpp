@@ -91,31 +91,77 @@ constexpr size_t kColQ = 0, kColK = kHiddenSize, kColV = 2 * kHiddenSize, kColG 
 constexpr size_t kColBeta = 4 * kHiddenSize, kColFast = kColBeta + kNumHeads, kColSlow = kColFast + kNumHeads;
 constexpr size_t kMinRowsPerWorkerFused = 64;  // below this, stage 3 splits columns instead of rows
 constexpr size_t kMaxFusedRows = 256;
+constexpr size_t kMinRowsToPack = 256;  // fewer rows: packing the weights costs more than it saves
 
-// 64-byte aligned float buffer (the BLAS and the vector loads prefer aligned rows).
+// 64-byte aligned float scratch, not zeroed: every use writes before it reads.
 class Buffer {
  public:
   Buffer() = default;
   explicit Buffer(size_t n) { resize(n); }
   void resize(size_t n) {
     if (n <= cap_) return;
-    Tensor t = Tensor::zeros({n});
-    storage_ = std::move(t);
+    storage_ = Tensor::uninitialized({n});
     cap_ = n;
   }
   float* data() { return storage_.mutable_data(); }
+  const float* data() const { return storage_.data(); }
 
  private:
   Tensor storage_;
   size_t cap_ = 0;
 };
 
-// Per-layer weights in the layout the pass reads, built once per call (a few hundred KB).
+// One weight matrix W [n, k] as the products read it: packed into panels once per call when
+// the call has enough rows to repay the packing, else handed to the BLAS as stored. Columns are
+// addressed in units: panels when packed, single columns otherwise.
+struct WeightMat {
+  const float* w = nullptr;
+  size_t n = 0, k = 0;
+  Buffer packed;
+  bool is_packed = false;
+
+  void init(const float* weight, size_t rows, size_t cols, bool pack, const CpuKernels& kern) {
+    w = weight;
+    n = rows;
+    k = cols;
+    is_packed = pack;
+    if (pack) {
+      packed.resize(kern.packed_floats(n, k));
+      kern.pack_weight(w, k, n, k, packed.data());
+    }
+  }
+  size_t units(const CpuKernels& kern) const { return is_packed ? (n + kern.gemm_nr - 1) / kern.gemm_nr : n; }
+
+  // C[m, columns of units [u0, u1)] = A * W^T (+ bias), then GELU twice when gelu2. c points at
+  // column 0 of C.
+  void apply(size_t m, const float* a, size_t lda, size_t u0, size_t u1, float* c, size_t ldc, const float* bias,
+             bool gelu2, const CpuKernels& kern) const {
+    if (m == 0 || u0 >= u1) return;
+    if (is_packed) {
+      kern.gemm_packed(m, n, k, a, lda, packed.data(), u0, u1, c, ldc, bias, gelu2);
+      return;
+    }
+    gemm_nt(m, u1 - u0, k, a, lda, w + u0 * k, k, c + u0, ldc);
+    if (gelu2) {
+      kern.bias_gelu2(c + u0, ldc, m, u1 - u0, bias ? bias + u0 : nullptr);
+    } else if (bias) {
+      for (size_t r = 0; r < m; ++r)
+        for (size_t j = u0; j < u1; ++j) c[r * ldc + j] += bias[j];
+    }
+  }
+  void apply_all(size_t m, const float* a, size_t lda, float* c, size_t ldc, const float* bias, bool gelu2,
+                 const CpuKernels& kern) const {
+    apply(m, a, lda, 0, units(kern), c, ldc, bias, gelu2, kern);
+  }
+};
+
+// Per-layer weights in the layout the pass reads, built once per call.
 struct LayerPlan {
   const DeltaNetLayer* layer = nullptr;
-  std::vector<float> gate_w;                // [36, 384]: b_proj, fast_gate_proj, slow_gate_proj rows
+  std::vector<float> gate_w;                  // [36, 384]: b_proj, fast_gate_proj, slow_gate_proj rows
   std::vector<float> taps_q, taps_k, taps_v;  // [K, 384]
-  size_t conv_k = 0;
+  WeightMat proj[5];                          // q, k, v, g, gates -> Z columns (see kColQ ...)
+  WeightMat out, ffn_in, ffn_out;             // o_proj, ffn_intermediates, ffn_outputs
 };
 
 std::vector<float> conv_taps(const DepthwiseConv1d& conv) {
@@ -126,19 +172,41 @@ std::vector<float> conv_taps(const DepthwiseConv1d& conv) {
   return taps;
 }
 
-LayerPlan make_plan(const DeltaNetLayer& layer) {
-  LayerPlan p;
-  p.layer = &layer;
-  p.gate_w.resize(kGateCount * kHiddenSize);
-  const Tensor* gates[3] = {&layer.b_proj.weight, &layer.fast_gate_proj.weight, &layer.slow_gate_proj.weight};
-  for (size_t g = 0; g < 3; ++g)
-    std::copy(gates[g]->data(), gates[g]->data() + kNumHeads * kHiddenSize,
-              p.gate_w.begin() + static_cast<std::ptrdiff_t>(g * kNumHeads * kHiddenSize));
-  p.taps_q = conv_taps(layer.q_conv1d);
-  p.taps_k = conv_taps(layer.k_conv1d);
-  p.taps_v = conv_taps(layer.v_conv1d);
-  p.conv_k = static_cast<size_t>(layer.q_conv1d.kernel_size);
-  return p;
+constexpr size_t kProjCol[5] = {kColQ, kColK, kColV, kColG, kColBeta};
+
+// Builds every layer's plan; with pack set, the weight matrices are packed on the pool.
+std::vector<LayerPlan> make_plans(const DeltaNetModel& model, bool pack, const CpuKernels& kern) {
+  std::vector<LayerPlan> plans(model.deltanet_layers.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const DeltaNetLayer& layer = model.deltanet_layers[i];
+    LayerPlan& p = plans[i];
+    p.layer = &layer;
+    p.gate_w.resize(kGateCount * kHiddenSize);
+    const Tensor* gates[3] = {&layer.b_proj.weight, &layer.fast_gate_proj.weight, &layer.slow_gate_proj.weight};
+    for (size_t g = 0; g < 3; ++g)
+      std::copy(gates[g]->data(), gates[g]->data() + kNumHeads * kHiddenSize,
+                p.gate_w.begin() + static_cast<std::ptrdiff_t>(g * kNumHeads * kHiddenSize));
+    p.taps_q = conv_taps(layer.q_conv1d);
+    p.taps_k = conv_taps(layer.k_conv1d);
+    p.taps_v = conv_taps(layer.v_conv1d);
+  }
+  constexpr size_t kPerLayer = 8;
+  parallel_for(plans.size() * kPerLayer, [&](size_t job) {
+    LayerPlan& p = plans[job / kPerLayer];
+    const DeltaNetLayer& L = *p.layer;
+    const size_t li = job / kPerLayer;
+    switch (job % kPerLayer) {
+      case 0: p.proj[0].init(L.q_proj.weight.data(), kHiddenSize, kHiddenSize, pack, kern); break;
+      case 1: p.proj[1].init(L.k_proj.weight.data(), kHiddenSize, kHiddenSize, pack, kern); break;
+      case 2: p.proj[2].init(L.v_proj.weight.data(), kHiddenSize, kHiddenSize, pack, kern); break;
+      case 3: p.proj[3].init(L.g_proj.weight.data(), kHiddenSize, kHiddenSize, pack, kern); break;
+      case 4: p.proj[4].init(p.gate_w.data(), kGateCount, kHiddenSize, pack, kern); break;
+      case 5: p.out.init(L.o_proj.weight.data(), kHiddenSize, kHiddenSize, pack, kern); break;
+      case 6: p.ffn_in.init(model.ffn_intermediates[li].weight.data(), kFfnWidth, kHiddenSize, pack, kern); break;
+      default: p.ffn_out.init(model.ffn_outputs[li].weight.data(), kHiddenSize, kFfnWidth, pack, kern); break;
+    }
+  });
+  return plans;
 }
 
 struct Chunk {
@@ -199,24 +267,20 @@ class PackedPass {
     float* x = x_.data();
     float* z = z_.data();
 
-    // 1. All projections of x into Z.
-    struct Section {
-      const float* w;
-      size_t col, width;
-    };
-    const Section sections[] = {{L.q_proj.weight.data(), kColQ, kHiddenSize},
-                                {L.k_proj.weight.data(), kColK, kHiddenSize},
-                                {L.v_proj.weight.data(), kColV, kHiddenSize},
-                                {L.g_proj.weight.data(), kColG, kHiddenSize},
-                                {plan.gate_w.data(), kColBeta, kGateCount}};
-    std::vector<GemmTile> tiles = plan_gemm_tiles(rows, kProjCols, workers_);
+    // 1. All projections of x into Z: tiles over rows and the column units of the five
+    //    matrices laid side by side.
+    size_t unit_start[6] = {0};
+    for (size_t s = 0; s < 5; ++s) unit_start[s + 1] = unit_start[s] + plan.proj[s].units(k_);
+    const bool packed = plan.proj[0].is_packed;
+    std::vector<GemmTile> tiles =
+        plan_gemm_tiles(rows, unit_start[5], workers_, packed ? 1 : 16, packed ? 1 : 32);
     parallel_for(tiles.size(), [&](size_t ti) {
       const GemmTile& t = tiles[ti];
-      for (const Section& s : sections) {
-        const size_t c0 = std::max(t.c0, s.col), c1 = std::min(t.c1, s.col + s.width);
-        if (c0 >= c1) continue;
-        gemm_nt(t.r1 - t.r0, c1 - c0, kHiddenSize, x + t.r0 * kHiddenSize, kHiddenSize,
-                s.w + (c0 - s.col) * kHiddenSize, kHiddenSize, z + t.r0 * kZStride + c0, kZStride);
+      for (size_t s = 0; s < 5; ++s) {
+        const size_t u0 = std::max(t.c0, unit_start[s]), u1 = std::min(t.c1, unit_start[s + 1]);
+        if (u0 >= u1) continue;
+        plan.proj[s].apply(t.r1 - t.r0, x + t.r0 * kHiddenSize, kHiddenSize, u0 - unit_start[s], u1 - unit_start[s],
+                           z + t.r0 * kZStride + kProjCol[s], kZStride, nullptr, false, k_);
       }
     });
 
@@ -272,7 +336,6 @@ class PackedPass {
     const Linear& f2 = m_.ffn_outputs[li];
     const float* b1 = f1.bias ? f1.bias->data() : nullptr;
     const float* b2 = f2.bias ? f2.bias->data() : nullptr;
-    const float* wo = L.o_proj.weight.data();
     if (workers_ == 1 || rows >= kMinRowsPerWorkerFused * workers_) {
       const size_t blocks_wanted = workers_ == 1 ? 1 : 4 * workers_;
       size_t rb = (rows + blocks_wanted - 1) / blocks_wanted;
@@ -285,32 +348,38 @@ class PackedPass {
         float* tmp = buf.data();
         float* hid = tmp + rb * kHiddenSize;
         float* xr = x + r0 * kHiddenSize;
-        gemm_nt(nr, kHiddenSize, kHiddenSize, z + r0 * kZStride + kColQ, kZStride, wo, kHiddenSize, tmp, kHiddenSize);
+        plan.out.apply_all(nr, z + r0 * kZStride + kColQ, kZStride, tmp, kHiddenSize, nullptr, false, k_);
         k_.add_layer_norm(xr, kHiddenSize, tmp, kHiddenSize, nullptr, xr, kHiddenSize, nr, kHiddenSize,
                           n1.weight.data(), n1.bias.data(), static_cast<float>(n1.eps));
-        gemm_nt(nr, kFfnWidth, kHiddenSize, xr, kHiddenSize, f1.weight.data(), kHiddenSize, hid, kFfnWidth);
-        k_.bias_gelu2(hid, kFfnWidth, nr, kFfnWidth, b1);
-        gemm_nt(nr, kHiddenSize, kFfnWidth, hid, kFfnWidth, f2.weight.data(), kFfnWidth, tmp, kHiddenSize);
-        k_.add_layer_norm(xr, kHiddenSize, tmp, kHiddenSize, b2, xr, kHiddenSize, nr, kHiddenSize, n2.weight.data(),
-                          n2.bias.data(), static_cast<float>(n2.eps));
+        plan.ffn_in.apply_all(nr, xr, kHiddenSize, hid, kFfnWidth, b1, true, k_);
+        plan.ffn_out.apply_all(nr, hid, kFfnWidth, tmp, kHiddenSize, b2, false, k_);
+        k_.add_layer_norm(xr, kHiddenSize, tmp, kHiddenSize, nullptr, xr, kHiddenSize, nr, kHiddenSize,
+                          n2.weight.data(), n2.bias.data(), static_cast<float>(n2.eps));
       });
     } else {
       small_tmp_.resize(rows * kHiddenSize);
       small_hid_.resize(rows * kFfnWidth);
       float* tmp = small_tmp_.data();
       float* hid = small_hid_.data();
-      parallel_gemm_nt(rows, kHiddenSize, kHiddenSize, z + kColQ, kZStride, wo, kHiddenSize, tmp, kHiddenSize);
+      split_columns(plan.out, rows, z + kColQ, kZStride, tmp, kHiddenSize, nullptr, false);
       k_.add_layer_norm(x, kHiddenSize, tmp, kHiddenSize, nullptr, x, kHiddenSize, rows, kHiddenSize,
                         n1.weight.data(), n1.bias.data(), static_cast<float>(n1.eps));
-      parallel_gemm_nt(rows, kFfnWidth, kHiddenSize, x, kHiddenSize, f1.weight.data(), kHiddenSize, hid, kFfnWidth,
-                       [&](const GemmTile& t) {
-                         k_.bias_gelu2(hid + t.r0 * kFfnWidth + t.c0, kFfnWidth, t.r1 - t.r0, t.c1 - t.c0,
-                                       b1 ? b1 + t.c0 : nullptr);
-                       });
-      parallel_gemm_nt(rows, kHiddenSize, kFfnWidth, hid, kFfnWidth, f2.weight.data(), kFfnWidth, tmp, kHiddenSize);
-      k_.add_layer_norm(x, kHiddenSize, tmp, kHiddenSize, b2, x, kHiddenSize, rows, kHiddenSize, n2.weight.data(),
-                        n2.bias.data(), static_cast<float>(n2.eps));
+      split_columns(plan.ffn_in, rows, x, kHiddenSize, hid, kFfnWidth, b1, true);
+      split_columns(plan.ffn_out, rows, hid, kFfnWidth, tmp, kHiddenSize, b2, false);
+      k_.add_layer_norm(x, kHiddenSize, tmp, kHiddenSize, nullptr, x, kHiddenSize, rows, kHiddenSize,
+                        n2.weight.data(), n2.bias.data(), static_cast<float>(n2.eps));
     }
+  }
+
+  // One product split into row blocks and column groups over the pool (few rows).
+  void split_columns(const WeightMat& w, size_t rows, const float* a, size_t lda, float* c, size_t ldc,
+                     const float* bias, bool gelu2) {
+    const bool packed = w.is_packed;
+    std::vector<GemmTile> tiles = plan_gemm_tiles(rows, w.units(k_), workers_, packed ? 1 : 16, packed ? 1 : 32);
+    parallel_for(tiles.size(), [&](size_t ti) {
+      const GemmTile& t = tiles[ti];
+      w.apply(t.r1 - t.r0, a + t.r0 * lda, lda, t.c0, t.c1, c + t.r0 * ldc, ldc, bias, gelu2, k_);
+    });
   }
 
   // Masked mean over the real steps (sum in double, then one f32 division by the count).
@@ -373,9 +442,9 @@ Result<std::vector<EmbeddingVector>> embed_packed(const DeltaNetModel& model, co
     origin.push_back(i);
   }
   if (!work.empty()) {
-    std::vector<LayerPlan> plans;
-    plans.reserve(kNumLayers);
-    for (const DeltaNetLayer& layer : model.deltanet_layers) plans.push_back(make_plan(layer));
+    size_t total_rows = 0;
+    for (const PackedSequence& seq : work) total_rows += seq.ids.size();
+    std::vector<LayerPlan> plans = make_plans(model, total_rows >= kMinRowsToPack, cpu_kernels());
     std::vector<EmbeddingVector> rows(work.size());
     PackedPass pass(model, plans, work);
     size_t i = 0;

@@ -27,6 +27,15 @@ struct CpuKernels {
   void (*sigmoid)(const float* x, float* out, size_t n);
   // Each row scaled to unit L2 norm, the norm clamped below at 1e-12 (zero rows stay zero).
   void (*l2_normalize_rows)(const float* x, size_t ldx, float* out, size_t ldo, size_t rows, size_t n);
+  // Matrix products against a weight packed once into panels of gemm_nr output columns
+  // (k-major inside a panel, zero columns past n): packed_floats(n, k) floats.
+  size_t gemm_nr;
+  size_t (*packed_floats)(size_t n, size_t k);
+  void (*pack_weight)(const float* w, size_t ldw, size_t n, size_t k, float* out);
+  // C[m, columns of panels [p0, p1)] = A[m, k] * W^T (+ bias), then GELU applied twice when
+  // gelu2 is set; columns at or past n are not written.
+  void (*gemm_packed)(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* packed, size_t p0,
+                      size_t p1, float* c, size_t ldc, const float* bias, bool gelu2);
   // out = x * rsqrt(mean(x^2) + eps) * w * sigmoid(g), per row of n values; out may be x.
   void (*gated_rms_norm)(const float* x, size_t ldx, const float* g, size_t ldg, const float* w, float eps,
                          float* out, size_t ldo, size_t rows, size_t n);

@@ -1,5 +1,6 @@
 // The CPU kernel table compiled for the avx2 instruction set (8 floats per vector).
 #include <cstddef>
+#include <utility>
 
 #include "tensor/cpu_kernels.h"
 

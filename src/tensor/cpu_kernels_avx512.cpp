@@ -1,5 +1,6 @@
 // The CPU kernel table compiled for the avx512 instruction set (16 floats per vector).
 #include <cstddef>
+#include <utility>
 
 #include "tensor/cpu_kernels.h"
 

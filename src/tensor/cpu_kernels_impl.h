@@ -153,6 +153,87 @@ inline void k_gated_rms_norm(const float* x, size_t ldx, const float* g, size_t 
   }
 }
 
+// ---- packed matrix products ---------------------------------------------------------------
+// Register tile: kMR rows x kNR columns (3 vectors), accumulated over the whole k with the
+// A element broadcast and the packed weight panel streamed (k-major, kNR floats per step).
+
+constexpr size_t kNR = 3 * kW;
+constexpr size_t kMR = kW == 16 ? 8 : 4;
+
+inline size_t k_packed_floats(size_t n, size_t k) { return (n + kNR - 1) / kNR * kNR * k; }
+
+inline void k_pack_weight(const float* w, size_t ldw, size_t n, size_t k, float* out) {
+  const size_t panels = (n + kNR - 1) / kNR;
+  for (size_t p = 0; p < panels; ++p) {
+    float* dst = out + p * k * kNR;
+    for (size_t j = 0; j < kNR; ++j) {
+      const size_t row = p * kNR + j;
+      if (row < n) {
+        const float* src = w + row * ldw;
+        for (size_t kk = 0; kk < k; ++kk) dst[kk * kNR + j] = src[kk];
+      } else {
+        for (size_t kk = 0; kk < k; ++kk) dst[kk * kNR + j] = 0.0f;
+      }
+    }
+  }
+}
+
+template <size_t MR>
+inline void gemm_tile(const float* a, size_t lda, const float* panel, size_t k, size_t cols, const float* bias,
+                      bool gelu2, float* c, size_t ldc) {
+  vf acc[MR][3];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = acc[r][2] = vf{};
+  for (size_t kk = 0; kk < k; ++kk) {
+    const vf b0 = vload(panel + kk * kNR), b1 = vload(panel + kk * kNR + kW), b2 = vload(panel + kk * kNR + 2 * kW);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < MR; ++r) {
+      const vf av = vsplat(a[r * lda + kk]);
+      acc[r][0] += av * b0;
+      acc[r][1] += av * b1;
+      acc[r][2] += av * b2;
+    }
+  }
+  for (size_t r = 0; r < MR; ++r) {
+    float* cr = c + r * ldc;
+    for (size_t v = 0; v < 3; ++v) {
+      const size_t c0 = v * kW;
+      if (c0 >= cols) break;
+      const size_t cn = cols - c0 < kW ? cols - c0 : kW;
+      vf val = acc[r][v];
+      if (bias) val += cn == kW ? vload(bias + c0) : vload_n(bias + c0, cn);
+      if (gelu2) val = vgelu(vgelu(val));
+      if (cn == kW)
+        vstore(cr + c0, val);
+      else
+        vstore_n(cr + c0, val, cn);
+    }
+  }
+}
+
+inline void k_gemm_packed(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* packed, size_t p0,
+                          size_t p1, float* c, size_t ldc, const float* bias, bool gelu2) {
+  for (size_t p = p0; p < p1; ++p) {
+    const size_t col = p * kNR;
+    if (col >= n) break;
+    const size_t cols = n - col < kNR ? n - col : kNR;
+    const float* panel = packed + p * k * kNR;
+    const float* pb = bias ? bias + col : nullptr;
+    size_t i = 0;
+    for (; i + kMR <= m; i += kMR) gemm_tile<kMR>(a + i * lda, lda, panel, k, cols, pb, gelu2, c + i * ldc + col, ldc);
+    switch (m - i) {  // leftover rows, one instantiation per count
+      case 7: if constexpr (kMR > 7) gemm_tile<7>(a + i * lda, lda, panel, k, cols, pb, gelu2, c + i * ldc + col, ldc); break;
+      case 6: if constexpr (kMR > 6) gemm_tile<6>(a + i * lda, lda, panel, k, cols, pb, gelu2, c + i * ldc + col, ldc); break;
+      case 5: if constexpr (kMR > 5) gemm_tile<5>(a + i * lda, lda, panel, k, cols, pb, gelu2, c + i * ldc + col, ldc); break;
+      case 4: if constexpr (kMR > 4) gemm_tile<4>(a + i * lda, lda, panel, k, cols, pb, gelu2, c + i * ldc + col, ldc); break;
+      case 3: gemm_tile<3>(a + i * lda, lda, panel, k, cols, pb, gelu2, c + i * ldc + col, ldc); break;
+      case 2: gemm_tile<2>(a + i * lda, lda, panel, k, cols, pb, gelu2, c + i * ldc + col, ldc); break;
+      case 1: gemm_tile<1>(a + i * lda, lda, panel, k, cols, pb, gelu2, c + i * ldc + col, ldc); break;
+      default: break;
+    }
+  }
+}
+
 inline CpuKernels make_kernel_table() {
   CpuKernels t;
   t.add_layer_norm = k_add_layer_norm;
@@ -161,5 +242,9 @@ inline CpuKernels make_kernel_table() {
   t.sigmoid = k_sigmoid;
   t.l2_normalize_rows = k_l2_normalize_rows;
   t.gated_rms_norm = k_gated_rms_norm;
+  t.gemm_nr = kNR;
+  t.packed_floats = k_packed_floats;
+  t.pack_weight = k_pack_weight;
+  t.gemm_packed = k_gemm_packed;
   return t;
 }

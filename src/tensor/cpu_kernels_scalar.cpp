@@ -1,5 +1,6 @@
 // The CPU kernel table compiled for the scalar instruction set (4 floats per vector).
 #include <cstddef>
+#include <utility>
 
 #include "tensor/cpu_kernels.h"
 

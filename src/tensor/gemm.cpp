@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/thread_pool.h"
+#include "tensor/cpu_kernels.h"
 
 namespace zir {
 
@@ -26,7 +27,6 @@ void make_blas_single_threaded() {
 }
 
 constexpr size_t kMinRowsPerTile = 32;
-constexpr size_t kColAlign = 16;
 
 }  // namespace
 
@@ -44,7 +44,7 @@ void gemm_nt(size_t m, size_t n, size_t k, const float* a, size_t lda, const flo
               accumulate ? 1.0f : 0.0f, c, static_cast<int>(ldc));
 }
 
-std::vector<GemmTile> plan_gemm_tiles(size_t m, size_t n, size_t workers) {
+std::vector<GemmTile> plan_gemm_tiles(size_t m, size_t n, size_t workers, size_t col_unit, size_t min_cols) {
   std::vector<GemmTile> tiles;
   if (m == 0 || n == 0) return tiles;
   workers = std::max<size_t>(workers, 1);
@@ -53,7 +53,7 @@ std::vector<GemmTile> plan_gemm_tiles(size_t m, size_t n, size_t workers) {
   row_blocks = std::max<size_t>(row_blocks, 1);
   size_t col_blocks = std::max<size_t>(1, (target + row_blocks - 1) / row_blocks);
   size_t cb = (n + col_blocks - 1) / col_blocks;
-  cb = std::max(kColAlign * 2, (cb + kColAlign - 1) / kColAlign * kColAlign);
+  cb = std::max(min_cols, (cb + col_unit - 1) / col_unit * col_unit);
   const size_t rb = (m + row_blocks - 1) / row_blocks;
   for (size_t r0 = 0; r0 < m; r0 += rb)
     for (size_t c0 = 0; c0 < n; c0 += cb) tiles.push_back({r0, std::min(m, r0 + rb), c0, std::min(n, c0 + cb)});
@@ -67,6 +67,17 @@ void parallel_gemm_nt(size_t m, size_t n, size_t k, const float* a, size_t lda, 
     const GemmTile& t = tiles[i];
     gemm_nt(t.r1 - t.r0, t.c1 - t.c0, k, a + t.r0 * lda, lda, w + t.c0 * ldw, ldw, c + t.r0 * ldc + t.c0, ldc);
     if (epilogue) epilogue(t);
+  });
+}
+
+void parallel_gemm_packed(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* packed, float* c,
+                          size_t ldc, const float* bias, bool gelu2) {
+  const CpuKernels& kern = cpu_kernels();
+  const size_t panels = (n + kern.gemm_nr - 1) / kern.gemm_nr;
+  std::vector<GemmTile> tiles = plan_gemm_tiles(m, panels, pool_size(), 1, 1);
+  parallel_for(tiles.size(), [&](size_t i) {
+    const GemmTile& t = tiles[i];
+    kern.gemm_packed(t.r1 - t.r0, n, k, a + t.r0 * lda, lda, packed, t.c0, t.c1, c + t.r0 * ldc, ldc, bias, gelu2);
   });
 }
 

@@ -18,7 +18,12 @@ inline vf vload(const float* p) {
   return v;
 }
 inline void vstore(float* p, vf v) { __builtin_memcpy(p, &v, sizeof v); }
-inline vf vsplat(float a) { return vf{} + a; }
+// A broadcast the compiler sees as one (0 + a would add, since -0 + 0 is not -0).
+template <size_t... I>
+inline vf vsplat_impl(float a, std::index_sequence<I...>) {
+  return vf{((void)I, a)...};
+}
+inline vf vsplat(float a) { return vsplat_impl(a, std::make_index_sequence<ZIR_VEC_WIDTH>{}); }
 // Loads n < kW floats, the other lanes zero.
 inline vf vload_n(const float* p, size_t n) {
   vf v = {};

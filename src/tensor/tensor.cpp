@@ -9,12 +9,13 @@
 namespace zir {
 
 namespace {
-std::shared_ptr<float[]> alloc_floats(size_t n) {
+std::shared_ptr<float[]> alloc_floats(size_t n, bool zero = true) {
+  if (n > SIZE_MAX / sizeof(float) - 64) throw std::bad_alloc();
   size_t bytes = ((n * sizeof(float)) + 63) / 64 * 64;
   if (bytes == 0) bytes = 64;
   void* p = std::aligned_alloc(64, bytes);
   if (!p) throw std::bad_alloc();
-  std::memset(p, 0, bytes);
+  if (zero) std::memset(p, 0, bytes);
   return std::shared_ptr<float[]>(static_cast<float*>(p), [](float* q) { std::free(q); });
 }
 }  // namespace
@@ -34,6 +35,14 @@ Tensor Tensor::zeros(std::vector<size_t> shape) {
   if (!checked_numel(shape, t.numel_)) throw std::bad_alloc();
   t.shape_ = std::move(shape);
   t.data_ = alloc_floats(t.numel_);
+  return t;
+}
+
+Tensor Tensor::uninitialized(std::vector<size_t> shape) {
+  Tensor t;
+  if (!checked_numel(shape, t.numel_)) throw std::bad_alloc();
+  t.shape_ = std::move(shape);
+  t.data_ = alloc_floats(t.numel_, /*zero=*/false);
   return t;
 }
 

@@ -20,6 +20,8 @@ class Tensor {
   Tensor() = default;
   // Zero-filled tensor of the given shape.
   static Tensor zeros(std::vector<size_t> shape);
+  // Tensor of the given shape whose values are unspecified (scratch that is written before read).
+  static Tensor uninitialized(std::vector<size_t> shape);
   // Copies numel floats from possibly unaligned little-endian bytes.
   static Tensor from_le_bytes(const uint8_t* bytes, std::vector<size_t> shape);
   static Tensor from_vector(std::vector<size_t> shape, const std::vector<float>& values);

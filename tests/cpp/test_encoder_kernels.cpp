@@ -284,6 +284,38 @@ TEST_P(KernelLevels, ErfAndExpStayFiniteAtExtremes) {
   EXPECT_EQ(h[2], 50.0f);
 }
 
+TEST_P(KernelLevels, PackedProductMatchesDirectSum) {
+  // Row counts around the register tile, widths around the panel, bias and GELU-twice epilogue.
+  for (size_t m : {1u, 5u, 8u, 13u, 40u})
+    for (size_t n : {12u, 36u, 48u, 100u, 384u})
+      for (size_t kd : {1u, 7u, 384u}) {
+        auto a = random_values(m * (kd + 3), uint32_t(m * 31 + n * 7 + kd), 0.5f);
+        auto w = random_values(n * kd, uint32_t(n + kd), 0.5f);
+        auto bias = random_values(n, 99);
+        std::vector<float> packed(k().packed_floats(n, kd));
+        k().pack_weight(w.data(), kd, n, kd, packed.data());
+        const size_t panels = (n + k().gemm_nr - 1) / k().gemm_nr;
+        for (bool gelu2 : {false, true}) {
+          const size_t ldc = n + 5;
+          std::vector<float> c(m * ldc, -42.0f);
+          // Two calls over disjoint panel ranges cover every column once.
+          const size_t half = panels / 2;
+          k().gemm_packed(m, n, kd, a.data(), kd + 3, packed.data(), 0, half, c.data(), ldc, bias.data(), gelu2);
+          k().gemm_packed(m, n, kd, a.data(), kd + 3, packed.data(), half, panels, c.data(), ldc, bias.data(), gelu2);
+          auto gelu = [](double z) { return 0.5 * z * (1.0 + std::erf(z / std::sqrt(2.0))); };
+          for (size_t i = 0; i < m; ++i) {
+            for (size_t j = 0; j < n; ++j) {
+              double s = bias[j];
+              for (size_t p = 0; p < kd; ++p) s += double(a[i * (kd + 3) + p]) * w[j * kd + p];
+              if (gelu2) s = gelu(gelu(s));
+              ASSERT_NEAR(c[i * ldc + j], s, 2e-4 * std::max(1.0, std::abs(s))) << m << " " << n << " " << kd;
+            }
+            for (size_t j = n; j < ldc; ++j) ASSERT_EQ(c[i * ldc + j], -42.0f);  // nothing past n
+          }
+        }
+      }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, KernelLevels, ::testing::ValuesIn(runnable_levels()),
                          [](const ::testing::TestParamInfo<CpuLevel>& info) {
                            return std::string(cpu_level_name(info.param));
