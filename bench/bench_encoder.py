@@ -202,7 +202,12 @@ def worker(args):
     latency = {n: texts_of_tokens(n, 1, seed=n)[0] for n in (16, 128)}
     reps = cfg["reps"]
 
-    if impl == "zir":
+    if impl == "zir_memory":
+        import zir_candle
+
+        engine = zir_candle.ZirEngine(cfg["memory_dir"])
+        results["memory"] = peak_extra_memory(lambda: engine.encode(cfg["memory_texts"]))
+    elif impl == "zir":
         import zir_candle
 
         engine = zir_candle.ZirEngine(str(model_dir))
@@ -216,8 +221,6 @@ def worker(args):
             for n, text in latency.items():
                 results[f"latency{n}"] = timed(lambda: engine.encode([text]), 20 * reps) if n == 16 else timed(
                     lambda: engine.encode([text]), 5 * reps)
-        if cfg["memory"]:
-            results["memory"] = peak_extra_memory(lambda: engine.encode(cfg["memory_texts"]))
         if cfg["check"]:
             results["rows"] = engine.encode(throughput_texts[:4]).tolist()
     else:
@@ -302,7 +305,16 @@ def main():
     cores = len(os.sched_getaffinity(0))
     n_texts = 128 if args.quick else 512
     reps = 1 if args.quick else 3
-    mem_texts = texts_of_tokens(396, 32)  # the longest texts encode embeds in one pass with fallback ids
+    # 32 texts of 512 tokens on encode's short path: "x.x.x..." is one word but two WordPiece
+    # tokens per "x.", truncated to 512 by the model's tokenizer.
+    mem_dir = base / "model_wordpiece_mem"
+    if not (mem_dir / "tokenizer.json").exists():
+        mem_dir.mkdir(exist_ok=True)
+        if not (mem_dir / "model.safetensors").exists():
+            os.symlink(model_dir / "model.safetensors", mem_dir / "model.safetensors")
+        tool_dir = make_model_dir(base, "wordpiece")
+        (mem_dir / "tokenizer.json").write_bytes((tool_dir / "tokenizer.json").read_bytes())
+    mem_texts = [f"t{i} " + "x." * 300 for i in range(32)]
 
     print(f"# machine: {platform.processor() or platform.machine()}, {cores} cores, {platform.platform()}")
     import torch
@@ -310,14 +322,15 @@ def main():
     print(f"# torch {torch.__version__}; workload: {n_texts} texts x 128 tokens in batches of 32; weights: random test model")
     rows = []
     flops = forward_flops([128] * n_texts)
-    common = dict(model_dir=str(model_dir), n_texts=n_texts, reps=reps, memory_texts=mem_texts)
+    common = dict(model_dir=str(model_dir), n_texts=n_texts, reps=reps, memory_texts=mem_texts, memory_dir=str(mem_dir))
     res = {}
     for threads in (cores, 1):
         for impl in ("zir", "torch_deltanet", "torch_bert"):
-            cfg = dict(common, impl=impl, threads=threads, latency=threads == cores, memory=impl == "zir" and threads == cores,
+            cfg = dict(common, impl=impl, threads=threads, latency=threads == cores,
                        check=threads == cores and impl != "torch_bert", peak=impl == "torch_deltanet")
             res[(impl, threads)] = run_worker(cfg, threads)
 
+    res[("zir_memory", cores)] = run_worker(dict(common, impl="zir_memory", threads=cores), cores)
     zir_rows, torch_rows = res[("zir", cores)]["rows"], res[("torch_deltanet", cores)]["rows"]
     diff = max(abs(a - b) for ra, rb in zip(zir_rows, torch_rows) for a, b in zip(ra, rb))
     print(f"# check: max |zir - torch_deltanet| over 4 rows = {diff:.2e}")
@@ -338,7 +351,8 @@ def main():
         ours = flops / res[("zir", threads)]["throughput"] / 1e9
         print(f"# f32 matmul peak ({threads} threads, best torch.mm of 4096^3 and 8192^3): {peak:.0f} GFLOP/s; "
               f"zir forward pass: {ours:.0f} GFLOP/s = {100 * ours / peak:.0f}% of peak")
-    print(f"# peak extra memory of encode(32 texts x 396 tokens): {res[('zir', cores)]['memory']:.1f} MB")
+    print(f"# peak extra memory (resident high-water mark) of one encode of 32 texts x 512 tokens: "
+          f"{res[('zir_memory', cores)]['memory']:.1f} MB")
 
 
 if __name__ == "__main__":
