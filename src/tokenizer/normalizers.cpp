@@ -90,17 +90,7 @@ class BertNormalizer final : public Normalizer {
       size_t len;
       char32_t c = decode_utf8(run, k, len);
       k += len;
-      if (c_.clean_text) {
-        if (c == 0xFFFD || is_control(c)) continue;
-        if (is_whitespace(c)) {
-          spaced.push_back(' ');
-          continue;
-        }
-      }
-      const bool pad = c_.handle_chinese_chars && is_cjk_ideograph(c);
-      if (pad) spaced.push_back(' ');
-      append_utf8(spaced, c);
-      if (pad) spaced.push_back(' ');
+      clean_and_space(c, spaced, [](char32_t d, std::string& o) { append_utf8(o, d); });
     }
     decomposed.clear();
     const icu::Normalizer2* nfd = unicode_form(UnicodeFormKind::NFD);
@@ -120,7 +110,10 @@ class BertNormalizer final : public Normalizer {
     }
   }
 
-  void one_char(char32_t c, std::string& out) const {
+  // Text cleaning (drop controls, white space to a blank) and blanks around CJK ideographs;
+  // every character that stays goes through body.
+  template <class Body>
+  void clean_and_space(char32_t c, std::string& out, Body&& body) const {
     if (c_.clean_text) {
       if (c == 0xFFFD || is_control(c)) return;
       if (is_whitespace(c)) {
@@ -130,27 +123,32 @@ class BertNormalizer final : public Normalizer {
     }
     const bool spaced = c_.handle_chinese_chars && is_cjk_ideograph(c);
     if (spaced) out.push_back(' ');
-    // Compatibility ideographs do decompose, so spaced characters go through the rest too.
-    if (c_.strip_accents) {
-      if (!c_.lowercase) {
-        append_nfd_without_nonspacing_marks(out, c);
-      } else {
-        thread_local std::string stripped;
-        stripped.clear();
-        append_nfd_without_nonspacing_marks(stripped, c);
-        for (size_t k = 0; k < stripped.size();) {
-          size_t len;
-          char32_t d = decode_utf8(stripped, k, len);
-          append_lower(out, d);
-          k += len;
-        }
-      }
-    } else if (c_.lowercase) {
-      append_lower(out, c);
-    } else {
-      append_utf8(out, c);
-    }
+    body(c, out);
     if (spaced) out.push_back(' ');
+  }
+
+  void one_char(char32_t c, std::string& out) const {
+    // Compatibility ideographs do decompose, so spaced characters go through the rest too.
+    clean_and_space(c, out, [this](char32_t d, std::string& o) {
+      if (!c_.strip_accents) {
+        if (c_.lowercase) append_lower(o, d);
+        else append_utf8(o, d);
+        return;
+      }
+      if (!c_.lowercase) {
+        append_nfd_without_nonspacing_marks(o, d);
+        return;
+      }
+      thread_local std::string stripped;
+      stripped.clear();
+      append_nfd_without_nonspacing_marks(stripped, d);
+      for (size_t k = 0; k < stripped.size();) {
+        size_t len;
+        char32_t e = decode_utf8(stripped, k, len);
+        append_lower(o, e);
+        k += len;
+      }
+    });
   }
 
   BertNormalizerConfig c_;
