@@ -578,3 +578,31 @@ def test_dates_amounts_and_units_are_not_pass_keys(analysis_engine):
     assert analysis_engine.recall("on 2024-01-15", top_k=20) == [("date", 1.0)]
     lexical = dict(analysis_engine.recall("48211 printed", top_k=20))
     assert lexical == {"code": 1.0}  # IDF share: both terms present
+
+
+def test_recall_follows_interleaved_indexing_and_reindexing(zc):
+    """Documents are added and re-indexed (the word index keeps their earlier words) between
+    queries; every answer matches the reference on the index as it then stands."""
+    engine, ref = zc.ZirEngine(), Reference()
+    rng = random.Random(17)
+    texts = synthetic_corpus(9, 60)
+    qs = queries(5, 40)
+    for step in range(120):
+        doc_id = f"d{rng.randrange(40)}"  # ids repeat: re-indexing replaces the text
+        text = rng.choice(texts)
+        engine.index(doc_id, text)
+        ref.index(doc_id, text)
+        if step % 3 == 0:
+            q = rng.choice(qs)
+            k = rng.choice([1, 5, 50])
+            assert_ranked(engine.recall(q, top_k=k), ref.recall(q, k)[0], k)
+
+
+def test_streamed_text_is_searched_while_word_counts_stay(engine):
+    # stream_index replaces the stored text but not the word counts of an earlier indexing.
+    engine.index("a", "alpha beta words")
+    engine.index("b", "other filler words")
+    engine.stream_index("a", "gamma delta")
+    assert engine.recall("gamma delta") == [("a", 1.0)]  # the substring test reads the new text
+    got = dict(engine.recall("alpha beta"))
+    assert 0 < got["a"] < 1.0  # scored from the words of the first text
