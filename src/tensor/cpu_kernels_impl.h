@@ -79,11 +79,12 @@ inline void k_conv1d(const float* x, size_t ldx, size_t l, size_t channels, cons
                      size_t k, const float* bias, bool silu, float* out, size_t ldo) {
   const long pad = k > 1 ? static_cast<long>(k / 2) : 0;
   const long len = static_cast<long>(l);
+  constexpr size_t kMaxRegisterTaps = 8;
   for (size_t c0 = 0; c0 < channels; c0 += kW) {
     const size_t cn = channels - c0 < kW ? channels - c0 : kW;
     const bool full = cn == kW;
     vf b = full ? vload(bias + c0) : vload_n(bias + c0, cn);
-    for (long t = 0; t < len; ++t) {
+    auto step = [&](long t) {
       vf acc = b;
       for (size_t r = 0; r < k; ++r) {
         long src = t + static_cast<long>(r) - pad;
@@ -98,7 +99,24 @@ inline void k_conv1d(const float* x, size_t ldx, size_t l, size_t channels, cons
         vstore(o, acc);
       else
         vstore_n(o, acc, cn);
+    };
+    // Interior steps read every tap inside the sequence: taps stay in registers, no bounds tests.
+    const long first = pad, last = len - static_cast<long>(k) + pad;  // interior: [first, last]
+    if (!full || k > kMaxRegisterTaps || last < first) {
+      for (long t = 0; t < len; ++t) step(t);
+      continue;
     }
+    vf tv[kMaxRegisterTaps];
+    for (size_t r = 0; r < k; ++r) tv[r] = vload(taps + r * ldtaps + c0);
+    for (long t = 0; t < first; ++t) step(t);
+    for (long t = first; t <= last; ++t) {
+      const float* xs = x + static_cast<size_t>(t - pad) * ldx + c0;
+      vf acc = b;
+      for (size_t r = 0; r < k; ++r) acc += vload(xs + r * ldx) * tv[r];
+      if (silu) acc = vsilu(acc);
+      vstore(out + static_cast<size_t>(t) * ldo + c0, acc);
+    }
+    for (long t = last + 1; t < len; ++t) step(t);
   }
 }
 
