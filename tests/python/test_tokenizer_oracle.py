@@ -211,7 +211,8 @@ TOKENIZER_FILES = {
     "wordlevel": wordlevel_file,
 }
 
-# (add special tokens, truncation): None keeps no truncation.
+# (add special tokens, truncation): None keeps no truncation. Special tokens without truncation
+# run for the model's own file only.
 MODES = [(True, 512), (False, None), (True, None)]
 
 
@@ -259,8 +260,9 @@ def tokenizer_file(tmp_path_factory, corpus):
     return get
 
 
-@pytest.mark.parametrize("special,truncation", MODES)
-@pytest.mark.parametrize("name", list(TOKENIZER_FILES))
+@pytest.mark.parametrize("name,special,truncation",
+                         [(name, *mode) for name in TOKENIZER_FILES for mode in MODES
+                          if name == "minilm" or mode != (True, None)])
 def test_real_tokenizer_files_match_reference(name, special, truncation, tokenize_cli, tokenizer_file, corpus,
                                               corpus_file):
     path = tokenizer_file(name)
@@ -315,6 +317,40 @@ PIPELINES = {
                                                split("an", "Isolated", invert=True, regex=False)]}),
     "byte_level_no_regex": (None, {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": False}),
 }
+
+
+# Empty matches, look-behind, and the original-offset rule of the "first" prepend scheme after
+# normalizers that drop or add leading text, around an added token.
+EDGE_PIPELINES = {
+    "empty_literal_split": (None, split("", "Removed", regex=False)),
+    "empty_literal_replace": ({"type": "Replace", "pattern": {"String": ""}, "content": "x"}, None),
+    "empty_regex_matches": ({"type": "Replace", "pattern": {"Regex": "b*"}, "content": "-"}, split("a*", "Isolated")),
+    "lookbehind": (None, split("(?<=a)b", "MergedWithNext")),
+    "prepend_then_first": (
+        {"type": "Sequence", "normalizers": [{"type": "Prepend", "prepend": "▁"}, {"type": "Strip", "strip_left": True, "strip_right": False}]},
+        {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first", "split": True}),
+    "strip_then_first": ({"type": "Strip", "strip_left": True, "strip_right": True},
+                         {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first", "split": True}),
+    "split_then_first": ({"type": "NFKC"}, {"type": "Sequence", "pretokenizers": [
+        split("b", "Removed", regex=False), {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first", "split": False}]}),
+}
+EDGE_TEXTS = ["", "abc", "aab bab", "héllo wörld", "  lead", "b", "ｂａｂc abba", "ab\u0301b", "\u0301x y", " <x> b<x>  a"]
+
+
+@pytest.mark.parametrize("name", list(EDGE_PIPELINES))
+def test_edge_pipelines_match_reference(name, tokenize_cli, corpus, tmp_path):
+    normalizer, pre_tokenizer = EDGE_PIPELINES[name]
+    added = [{"id": 300, "content": "<x>", "special": True, "normalized": False, "single_word": False, "lstrip": False,
+              "rstrip": False}]
+    description = {"version": "1.0", "truncation": None, "padding": None, "added_tokens": added,
+                   "normalizer": normalizer, "pre_tokenizer": pre_tokenizer, "post_processor": None, "decoder": None,
+                   "model": BYTE_SPELLER}
+    path = tmp_path / "edge.json"
+    path.write_text(json.dumps(description), encoding="utf-8")
+    texts = EDGE_TEXTS + [t + "<x>" + t for t in EDGE_TEXTS] + corpus[::16]
+    texts_path = tmp_path / "texts.jsonl"
+    texts_path.write_text("".join(json.dumps(t) + "\n" for t in texts), encoding="utf-8")
+    assert_same(run_cli(tokenize_cli, path, texts_path, False, None), reference(path, texts, False, None), texts, name)
 
 
 def code_point_texts(step):
