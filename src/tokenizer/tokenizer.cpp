@@ -41,12 +41,16 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::runtime("cannot open tokenizer file " + path + ": " + std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Error::runtime("cannot read tokenizer file " + path);
-  return from_json(buf.str());
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error::runtime("cannot open tokenizer file " + path + ": " + std::strerror(errno));
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return Error::runtime("cannot read tokenizer file " + path);
+    return from_json(buf.str());
+  } catch (const std::exception& e) {
+    return Error::runtime("cannot read tokenizer file " + path + ": " + e.what());
+  }
 }
 
 size_t Tokenizer::vocab_size() const {
@@ -61,6 +65,17 @@ std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
 }
 
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens, bool with_tokens) const {
+  // Nothing escapes as an exception, not even running out of memory on a huge text.
+  try {
+    return encode_impl(text, add_special_tokens, with_tokens);
+  } catch (const std::exception& e) {
+    return Error::runtime(std::string("tokenizer failed: ") + e.what());
+  } catch (...) {
+    return Error::runtime("tokenizer failed");
+  }
+}
+
+Result<Encoding> Tokenizer::encode_impl(std::string_view text, bool add_special_tokens, bool with_tokens) const {
   if (!pipeline_) return Error::runtime("the tokenizer holds no description");
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return Error::value("text is too long to tokenize");
   if (!is_valid_utf8(text)) return Error::value("text is not valid UTF-8");

@@ -45,6 +45,7 @@ class Tokenizer {
 
  private:
   Tokenizer() = default;
+  Result<Encoding> encode_impl(std::string_view text, bool add_special_tokens, bool with_tokens) const;
 
   std::shared_ptr<const Pipeline> pipeline_;
   std::optional<size_t> max_length_;
