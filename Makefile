@@ -6,7 +6,7 @@ BUILD_DIR ?= build/cmake
 .PHONY: deps build install demo test test-cpp test-python clean
 
 deps:
-	./scripts/install-deps.sh
+	PYTHON=$(PYTHON) ./scripts/install-deps.sh
 
 # C++ core, unit tests and the module, for development and the C++ tests.
 build: deps
