@@ -444,7 +444,12 @@ Result<std::vector<EmbeddingVector>> embed_packed(const DeltaNetModel& model, co
   if (!work.empty()) {
     size_t total_rows = 0;
     for (const PackedSequence& seq : work) total_rows += seq.ids.size();
-    std::vector<LayerPlan> plans = make_plans(model, total_rows >= kMinRowsToPack, cpu_kernels());
+    std::vector<LayerPlan> plans;
+    try {
+      plans = make_plans(model, total_rows >= kMinRowsToPack, cpu_kernels());
+    } catch (const std::bad_alloc&) {
+      return Error::runtime(format_message(forward_errors::kTensor, {"out of memory"}));
+    }
     std::vector<EmbeddingVector> rows(work.size());
     PackedPass pass(model, plans, work);
     size_t i = 0;

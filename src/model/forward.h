@@ -16,13 +16,13 @@ namespace zir {
 using EmbeddingVector = std::vector<float>;  // kHiddenSize values
 
 // Failure texts of the forward pass; the last {} is the detail, a first {} the layer number.
+// The fused CPU pass can fail in three places only: allocating a chunk's buffers or packed
+// weights, looking up ids or positions the embedding tables do not have, and allocating inside
+// a layer; the other steps of the pass have no failure of their own.
 namespace forward_errors {
 inline constexpr std::string_view kTensor = "Tensor error: {}";
 inline constexpr std::string_view kEmbeddings = "Embeddings error: {}";
 inline constexpr std::string_view kLayer = "DeltaNet layer {} error: {}";
-inline constexpr std::string_view kNorm = "DeltaNet norm {} error: {}";
-inline constexpr std::string_view kFfnIntermediate = "FFN intermediate {} error: {}";
-inline constexpr std::string_view kFfnOutput = "FFN output {} error: {}";
 }  // namespace forward_errors
 
 // [101], one id per white-space-separated word (at most 510 words; lower-cased, hashed with

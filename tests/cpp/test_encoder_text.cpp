@@ -98,6 +98,23 @@ TEST(MatryoshkaTruncate, CutsRenormalisesAndRefuses) {
   EXPECT_EQ(narrow.error().kind, ErrorKind::Value);
 }
 
+TEST(EmbedPacked, RefusesIdsAndLengthsTheTablesDoNotHold) {
+  // The checks run before any layer, so a model with only its embedding tables suffices.
+  DeltaNetModel m;
+  m.embeddings.word_embeddings.weight = Tensor::zeros({kVocabSize, kHiddenSize});
+  m.embeddings.position_embeddings.weight = Tensor::zeros({kMaxPositions, kHiddenSize});
+  auto bad_id = embed_packed(m, {PackedSequence{{101, 40000, 102}, 3}}, true);
+  ASSERT_FALSE(bad_id.ok());
+  EXPECT_EQ(bad_id.error().message, "Embeddings error: token id 40000 is out of range for the 30522 rows of word_embeddings");
+  auto too_long = embed_packed(m, {PackedSequence{std::vector<uint32_t>(513, 5), 513}}, true);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message, "Embeddings error: sequence of 513 steps exceeds the 512 position embeddings");
+  // Sequences without real steps pool to zeros without running a layer.
+  auto empty = embed_packed(m, {PackedSequence{{}, 0}, PackedSequence{{101, 102}, 0}}, true);
+  ASSERT_TRUE(empty.ok());
+  for (const auto& row : *empty) EXPECT_EQ(row, std::vector<float>(kHiddenSize, 0.0f));
+}
+
 TEST(FormatMessage, FillsPlaceholdersInOrder) {
   EXPECT_EQ(format_message(forward_errors::kLayer, {"3", "boom"}), "DeltaNet layer 3 error: boom");
   EXPECT_EQ(format_message("Encode error: {}", {"x {} y"}), "Encode error: x {} y");
