@@ -4,15 +4,6 @@
 
 namespace zir {
 
-std::string shape_text(const std::vector<size_t>& shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
-}
-
 WeightSource WeightSource::pp(std::string_view component) const {
   WeightSource out = *this;
   out.prefix_.emplace_back(component);

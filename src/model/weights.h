@@ -29,9 +29,6 @@ inline constexpr size_t kTokenTypes = 2;
 inline constexpr size_t kConvKernel = 4;
 inline constexpr size_t kFluxHidden = 16;  // hidden width of the resonance flux nets
 
-// "[384, 1, 4]": the shape text used in every message that names a shape.
-std::string shape_text(const std::vector<size_t>& shape);
-
 using TensorMap = std::unordered_map<std::string, Tensor>;
 
 // A view over the converted tensors of one weights file plus a name prefix. Prefixing gives a

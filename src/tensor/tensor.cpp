@@ -59,13 +59,15 @@ Tensor Tensor::from_vector(std::vector<size_t> shape, const std::vector<float>& 
   return t;
 }
 
-std::string Tensor::shape_text() const {
+std::string shape_text(const std::vector<size_t>& shape) {
   std::string s = "[";
-  for (size_t i = 0; i < shape_.size(); ++i) {
+  for (size_t i = 0; i < shape.size(); ++i) {
     if (i) s += ", ";
-    s += std::to_string(shape_[i]);
+    s += std::to_string(shape[i]);
   }
   return s + "]";
 }
+
+std::string Tensor::shape_text() const { return zir::shape_text(shape_); }
 
 }  // namespace zir

@@ -33,13 +33,16 @@ class Tensor {
   const float* data() const { return data_.get(); }
   float* mutable_data() { return data_.get(); }
 
-  std::string shape_text() const;  // "[384, 1536]"
+  std::string shape_text() const;  // shape_text(shape())
 
  private:
   std::vector<size_t> shape_;
   size_t numel_ = 0;
   std::shared_ptr<float[]> data_;
 };
+
+// "[384, 1, 4]": the shape text used in every message that names a shape.
+std::string shape_text(const std::vector<size_t>& shape);
 
 // Product of dims with overflow detection; false when it overflows size_t.
 bool checked_numel(const std::vector<size_t>& shape, size_t& out);
