@@ -83,7 +83,8 @@ struct GatedRmsNorm {
   Result<Tensor> forward(const Tensor& x, const Tensor& g) const;  // x, g [..., 32] (model/layers.cpp)
 };
 
-// Depthwise causal convolution over the sequence, one 4-tap filter per channel, SiLU after.
+// Depthwise convolution over the sequence, one 4-tap filter per channel, SiLU after. It is not
+// causal: padded by kernel/2 on each side, step t reads steps t-2 .. t+1 (one step ahead).
 struct DepthwiseConv1d {
   Tensor weight;  // [384, 1, 4], stored as "conv.weight"
   Tensor bias;    // [384], stored as "conv.bias"
