@@ -77,6 +77,47 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Skip ASCII eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t min;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    char32_t c = b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 size_t floor_char_boundary(std::string_view s, size_t i) {
   if (i >= s.size()) return s.size();
   while (i > 0 && !is_char_boundary(s, i)) --i;
@@ -107,9 +148,13 @@ std::string lossy_utf8(std::string_view bytes) {
 
 // ---- character properties -----------------------------------------------------------------
 
+// The White_Space set is fixed (unchanged since Unicode 6.3), so a table answers faster than a
+// property lookup; white_space_len_at relies on every non-ASCII entry starting with C2, E1, E2
+// or E3 in UTF-8.
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_alphabetic(char32_t c) {

@@ -33,6 +33,9 @@ inline bool is_char_boundary(std::string_view s, size_t i) {
 size_t floor_char_boundary(std::string_view s, size_t i);
 size_t ceil_char_boundary(std::string_view s, size_t i);
 
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
 // Lossy decoding of arbitrary bytes: every ill-formed or cut sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

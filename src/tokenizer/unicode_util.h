@@ -1,12 +1,15 @@
-// UTF-8 decoding/encoding and the character classes the tokenizer pipeline needs (white space,
-// punctuation, controls, CJK ideographs, marks, digits, word characters, per-character lower case).
-// ASCII answers come from tables; everything else asks ICU.
+// UTF-8 decoding of validated text and the character classes the tokenizer pipeline needs
+// (punctuation, controls, CJK ideographs, marks, word characters, per-character lower case).
+// Encoding, validation, White_Space and Number are text/unicode.h's; the classes defined here
+// differ from text's on purpose: they follow the reference tables of older Unicode versions.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "text/unicode.h"
 
 namespace zir::tok {
 
@@ -31,15 +34,14 @@ inline char32_t decode_utf8(std::string_view s, size_t i, size_t& len) {
   return (char32_t(b & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
 }
 
-void append_utf8(std::string& out, char32_t c);
-// Number of bytes append_utf8 writes for c.
+using text::append_utf8;
+// Number of bytes append_utf8 writes for c (a scalar value).
 inline size_t utf8_size(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
+using text::is_valid_utf8;
 
 // Unicode White_Space.
-bool is_whitespace(char32_t c);
+inline bool is_whitespace(char32_t c) { return text::is_white_space(c); }
 // ASCII punctuation (which includes $+<=>^`|~) or any Unicode punctuation category (P*).
 bool is_punctuation(char32_t c);
 // Characters that text cleaning drops: control, format, private-use and surrogate categories,
@@ -52,7 +54,7 @@ bool is_mark(char32_t c);
 // Non-spacing marks (Mn): what the Bert normalizer's accent stripping removes.
 bool is_nonspacing_mark(char32_t c);
 // General category Number (Nd, Nl, No).
-bool is_numeric(char32_t c);
+using text::is_numeric;
 // The \w class: Alphabetic, marks, decimal digits, connector punctuation, join controls.
 bool is_word_char(char32_t c);
 
