@@ -14,6 +14,7 @@
 
 #include "common/thread_pool.h"
 #include "model/safetensors.h"
+#include "text/unicode.h"
 
 namespace zir {
 
@@ -38,8 +39,8 @@ std::optional<tok::Tokenizer> load_tokenizer(const std::string& path) {
   if (!path_exists(path)) return std::nullopt;
   auto text = safetensors::FileBuffer::read(path);
   if (!text.ok()) return std::nullopt;
-  if (!safetensors::is_valid_utf8(text->data(), text->size())) return std::nullopt;
   std::string_view json(reinterpret_cast<const char*>(text->data()), text->size());
+  if (!zir::text::is_valid_utf8(json)) return std::nullopt;
   Result<tok::Tokenizer> tokenizer = [&]() -> Result<tok::Tokenizer> {
     try {
       return tok::Tokenizer::from_json(json);

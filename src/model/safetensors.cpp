@@ -19,6 +19,7 @@
 
 #include "model/weights.h"
 #include "tensor/tensor.h"
+#include "text/unicode.h"
 
 namespace zir::safetensors {
 
@@ -214,52 +215,6 @@ std::optional<size_t> dtype_size(std::string_view dtype) {
   return std::nullopt;
 }
 
-bool is_valid_utf8(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      uint8_t cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 Result<std::vector<TensorView>> parse(const uint8_t* data, size_t size) {
   if (size < 8) {
     return Error::runtime("header too small: the file has " + std::to_string(size) +
@@ -275,7 +230,7 @@ Result<std::vector<TensorView>> parse(const uint8_t* data, size_t size) {
                           std::to_string(size - 8) + " bytes after the length");
   }
   const uint8_t* header = data + 8;
-  if (!is_valid_utf8(header, header_len)) return Error::runtime("invalid header: not valid UTF-8");
+  if (!text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(header), header_len))) return Error::runtime("invalid header: not valid UTF-8");
   if (header_len == 0 || header[0] != '{') {
     return Error::runtime("invalid header: it must be a JSON object starting with '{'");
   }

@@ -40,10 +40,6 @@ std::optional<size_t> dtype_size(std::string_view dtype);
 // outside the data section.
 Result<std::vector<TensorView>> parse(const uint8_t* data, size_t size);
 
-// True when [data, data + size) is well-formed UTF-8 (no overlongs, surrogates or values above
-// U+10FFFF).
-bool is_valid_utf8(const uint8_t* data, size_t size);
-
 // A buffer aligned to at least 64 bytes holding a whole file, filled by ordinary reads (the file
 // is not memory-mapped). Large buffers are anonymous memory populated up front, which costs less
 // than faulting each page in during the read.

@@ -153,20 +153,6 @@ TEST(Safetensors, EveryTruncationOfAValidFileFailsCleanly) {
   }
 }
 
-TEST(Safetensors, Utf8Validation) {
-  auto ok = [](const std::string& s) {
-    return safetensors::is_valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  };
-  EXPECT_TRUE(ok(""));
-  EXPECT_TRUE(ok("plain ascii text that is longer than eight bytes"));
-  EXPECT_TRUE(ok("é€😀 mixed with ascii"));
-  EXPECT_TRUE(ok("\xf4\x8f\xbf\xbf"));   // U+10FFFF
-  EXPECT_FALSE(ok("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(ok("\xe0\x80\x80"));      // overlong
-  EXPECT_FALSE(ok("abc\x80"));           // stray continuation
-  EXPECT_FALSE(ok("abcdefgh\xc3"));      // cut after the fast path
-}
-
 TEST(Safetensors, FileBufferReportsOsErrors) {
   auto missing = safetensors::FileBuffer::read("/nonexistent/dir/model.safetensors");
   ASSERT_FALSE(missing.ok());

@@ -54,6 +54,18 @@ TEST(TextCase, IllFormedBytesSurvive) {
   EXPECT_EQ(lossy_utf8("x\xE2\x82"), "x\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(TextUtf8, StrictValidation) {
+  auto ok = [](const std::string& s) { return is_valid_utf8(s); };
+  EXPECT_TRUE(ok(""));
+  EXPECT_TRUE(ok("plain ascii text that is longer than eight bytes"));
+  EXPECT_TRUE(ok("é€😀 mixed with ascii"));
+  EXPECT_TRUE(ok("\xf4\x8f\xbf\xbf"));   // U+10FFFF
+  EXPECT_FALSE(ok("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(ok("\xe0\x80\x80"));      // overlong
+  EXPECT_FALSE(ok("abc\x80"));           // stray continuation
+  EXPECT_FALSE(ok("abcdefgh\xc3"));      // cut after the fast path
+}
+
 TEST(TextCase, OffsetsMapBackToStoredText) {
   // "aİbKc" with U+0130 (2 -> 3 bytes) and the Kelvin sign (3 -> 1 byte).
   const std::string s = "a\xC4\xB0" "b\xE2\x84\xAA" "c";
