@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "tensor/cuda/cuda_device.h"
+#include "text/unicode.h"
 
 namespace zir {
 
@@ -30,63 +31,19 @@ WarmedSlot& warmed_slot() {
   return *slot;
 }
 
-// Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool decode_utf8(std::string_view s, std::u32string& out) {
-  out.clear();
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    int len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(len) > s.size()) return false;
-    for (int j = 1; j < len; ++j) {
-      const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(j)]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out.push_back(cp);
-    i += static_cast<size_t>(len);
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Entries of CUDA_VISIBLE_DEVICES are only counted, never parsed: the ordinals tried are 0..n-1.
 int ordinals_to_try(const char* value) {
-  std::u32string text;
-  if (value == nullptr || !decode_utf8(value, text)) return kDefaultOrdinalsToTry;
+  if (value == nullptr) return kDefaultOrdinalsToTry;
+  const std::string_view list(value);
+  if (!text::is_valid_utf8(list)) return kDefaultOrdinalsToTry;
   int count = 0;
-  bool piece_has_content = false;
-  for (char32_t c : text) {
-    if (c == U',') {
-      count += piece_has_content;
-      piece_has_content = false;
-    } else if (!is_white_space(c)) {
-      piece_has_content = true;
-    }
+  size_t start = 0;
+  while (true) {
+    const size_t comma = list.find(',', start);
+    count += !text::trim_white_space(list.substr(start, comma - start)).empty();
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
   }
-  count += piece_has_content;
   return count == 0 ? 1 : count;
 }
 
