@@ -9,7 +9,7 @@ void Vocab::grow() {
   size_t mask = cap - 1;
   for (uint32_t k = 0; k < entries_.size(); ++k) {
     const Entry& e = entries_[k];
-    uint64_t h = hash_bytes(std::string_view(arena_).substr(e.offset, e.len));
+    uint64_t h = vocab_hash(std::string_view(arena_).substr(e.offset, e.len));
     size_t i = size_t(h) & mask;
     while (fresh[i].tag != 0) i = (i + 1) & mask;
     fresh[i] = {uint32_t(h >> 32) | 1u, k};
@@ -19,7 +19,7 @@ void Vocab::grow() {
 
 void Vocab::set(std::string_view token, uint32_t id) {
   if (!slots_.empty()) {
-    uint64_t h = hash_bytes(token);
+    uint64_t h = vocab_hash(token);
     uint32_t tag = uint32_t(h >> 32) | 1u;
     size_t mask = slots_.size() - 1;
     for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
@@ -39,7 +39,7 @@ void Vocab::set(std::string_view token, uint32_t id) {
   arena_.append(token);
   entries_.push_back(e);
   if (token.size() > max_len_) max_len_ = token.size();
-  uint64_t h = hash_bytes(token);
+  uint64_t h = vocab_hash(token);
   size_t mask = slots_.size() - 1;
   size_t i = size_t(h) & mask;
   while (slots_[i].tag != 0) i = (i + 1) & mask;

@@ -8,30 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/seeded_hash.h"
+
 namespace zir::tok {
 
-inline uint64_t hash_bytes(std::string_view s) {
-  // 64-bit FNV-1a over 8-byte words, finished with a multiply-xorshift mix.
-  uint64_t h = 0xcbf29ce484222325ULL ^ (s.size() * 0x9E3779B97F4A7C15ULL);
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n >= 8) {
-    uint64_t w;
-    __builtin_memcpy(&w, p, 8);
-    h = (h ^ w) * 0x100000001b3ULL;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    __builtin_memcpy(&w, p, n);
-    h = (h ^ w) * 0x100000001b3ULL;
-  }
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ULL;
-  h ^= h >> 32;
-  return h;
+// Vocabulary hash: the engine's byte hash under a fixed seed (lookups only; no iteration order
+// depends on it).
+inline uint64_t vocab_hash(std::string_view s) {
+  constexpr uint64_t kVocabHashSeed = 0;
+  return hash_detail::hash_bytes(s.data(), s.size(), kVocabHashSeed);
 }
 
 class Vocab {
@@ -42,7 +27,7 @@ class Vocab {
   void set(std::string_view token, uint32_t id);
   uint32_t find(std::string_view token) const {
     if (slots_.empty()) return kNone;
-    uint64_t h = hash_bytes(token);
+    uint64_t h = vocab_hash(token);
     uint32_t tag = uint32_t(h >> 32) | 1u;
     size_t mask = slots_.size() - 1;
     for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
