@@ -8,6 +8,11 @@ build_corpus.py builds it into bench/data/ when it is missing); the queries are 
 100,000 by default), answers every query once to warm up, then once more for the figures.
 zir_candle's warm-up pass is also reported, since its posting lists are built on first use.
 
+A second case, "index one document then recall", measures the loop that an application feeding
+documents while answering queries runs: on the index of N documents, each round indexes one new
+document (a corpus paragraph under a new id) and then answers one query; the figure is the time
+of the whole round, and of the query alone. FTS5 runs the same rounds (an INSERT, then the query).
+
 Xapian runs under the interpreter that Debian's python3-xapian is built for (/usr/bin/python3),
 in a subprocess (bench_recall_xapian.py) reading the same files; the package is installed with
 apt-get when it is missing and the script runs as root, else that peer is skipped.
@@ -107,8 +112,43 @@ def run_fts5(docs, queries, top_k, passes):
             lat.append(time.perf_counter_ns() - start)
         runs.append(lat)
     candidates = [db.execute("SELECT count(*) FROM docs WHERE docs MATCH ?", (t,)).fetchone()[0] for t in texts]
-    db.close()
-    return index_s, runs, candidates
+    return db, index_s, runs, candidates
+
+
+def update_rounds(docs, queries, rounds, seed=5):
+    """(new document text, query) of each round of the index-then-recall case."""
+    import random
+
+    rng = random.Random(seed)
+    return [(docs[rng.randrange(len(docs))], queries[rng.randrange(len(queries))]) for _ in range(rounds)]
+
+
+def fts5_update_loop(db, n, plan, top_k):
+    sql = "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT ?"
+    total, query_only = [], []
+    for i, (text, q) in enumerate(plan):
+        match = fts5_query(q.split())
+        start = time.perf_counter_ns()
+        db.execute("INSERT INTO docs(rowid, body) VALUES (?, ?)", (n + 1 + i, text))
+        mid = time.perf_counter_ns()
+        db.execute(sql, (match, top_k)).fetchall()
+        end = time.perf_counter_ns()
+        total.append(end - start)
+        query_only.append(end - mid)
+    return total, query_only
+
+
+def zir_update_loop(engine, plan, top_k):
+    total, query_only = [], []
+    for i, (text, q) in enumerate(plan):
+        start = time.perf_counter_ns()
+        engine.index(f"u{i}", text)
+        mid = time.perf_counter_ns()
+        engine.recall(q, top_k=top_k)
+        end = time.perf_counter_ns()
+        total.append(end - start)
+        query_only.append(end - mid)
+    return total, query_only
 
 
 def run_zir(docs, queries, top_k, passes):
@@ -131,7 +171,7 @@ def run_zir(docs, queries, top_k, passes):
             engine.recall(q, top_k=top_k)
             lat.append(time.perf_counter_ns() - start)
         runs.append(lat)
-    return index_s, runs, first_ns
+    return engine, index_s, runs, first_ns
 
 
 def run_xapian(corpus: Path, qfile: Path, n, top_k, passes):
@@ -149,6 +189,8 @@ def main():
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--top-k", type=int, default=10)
     ap.add_argument("--no-xapian", action="store_true")
+    ap.add_argument("--update-rounds", type=int, default=100,
+                    help="rounds of the index-one-document-then-recall case (0: skip it)")
     args = ap.parse_args()
 
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -165,8 +207,8 @@ def main():
           "mean_candidates,workload,machine")
     for n in sizes:
         docs = all_docs[:n]
-        fts_index, fts_runs, cands = run_fts5(docs, queries, args.top_k, 2)
-        zir_index, zir_runs, first_ns = run_zir(docs, queries, args.top_k, 2)
+        db, fts_index, fts_runs, cands = run_fts5(docs, queries, args.top_k, 2)
+        engine, zir_index, zir_runs, first_ns = run_zir(docs, queries, args.top_k, 2)
         rows = [("zir_recall", zir_index, zir_runs[-1]), ("zir_recall_first_pass", zir_index, zir_runs[0]),
                 ("fts5_bm25_or", fts_index, fts_runs[-1])]
         if with_xapian:
@@ -182,6 +224,22 @@ def main():
                   f"\"{workload}\",\"{mach}\"", flush=True)
         print(f"# {n} docs: zir first recall after indexing (word statistics build) "
               f"{first_ns / 1e6:.1f} ms", flush=True)
+        if args.update_rounds > 0:
+            plan = update_rounds(docs, queries, args.update_rounds)
+            fts_total, fts_query = fts5_update_loop(db, n, plan, args.top_k)
+            zir_total, zir_query = zir_update_loop(engine, plan, args.top_k)
+            f50, f95, _ = summary(fts_total)
+            uworkload = (f"{len(plan)} rounds: index 1 new document (corpus paragraph) then top{args.top_k} "
+                         f"recall of 1 query; p50/p95 of the whole round; recall without a model")
+            for name, total, query_only in (("zir_recall", zir_total, zir_query),
+                                            ("fts5_bm25_or", fts_total, fts_query)):
+                p50, p95, mean = summary(total)
+                q50, _, _ = summary(query_only)
+                print(f"index1_then_recall_top{args.top_k},{name},{n},{len(total)},{p50:.1f},{p95:.1f},{mean:.1f},"
+                      f"{p50 / f50:.3f},{p95 / f95:.3f},,,\"{uworkload}; query alone p50 {q50:.1f} us\","
+                      f"\"{mach}\"", flush=True)
+        db.close()
+        del engine
 
 
 if __name__ == "__main__":

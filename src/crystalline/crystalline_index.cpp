@@ -3,6 +3,7 @@
 // and the word IDF tables. The literal searches are in text_search.cpp.
 #include "crystalline/crystalline_index.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -19,6 +20,9 @@ constexpr uint32_t kExcludedTokenIds[] = {0, 100, 101, 102, 103};
 constexpr size_t kCountsReserveCap = 4096;
 
 std::atomic<uint64_t> g_generation{0};
+
+// The change journal keeps at least this many entries before it drops its older half.
+constexpr size_t kJournalMinLimit = 4096;
 
 // Removes every occurrence of `what` from s, left to right, without overlaps.
 void erase_all(std::string& s, std::string_view what) {
@@ -93,7 +97,20 @@ void CrystallineIndex::clear() {
   vocabulary.clear();
   quantized = false;
   force_route = CrystallineRoute::None;
+  changes = ChangeJournal{next_generation()};
   touch();
+}
+
+void CrystallineIndex::note_change(std::string_view doc_id) {
+  generation = next_generation();
+  // Room for about one entry per document, and never less than kJournalMinLimit.
+  const size_t limit = std::max(kJournalMinLimit, doc_ids.size());
+  if (changes.entries.size() >= limit) {
+    const size_t drop = changes.entries.size() / 2;
+    changes.entries.erase(changes.entries.begin(), changes.entries.begin() + static_cast<std::ptrdiff_t>(drop));
+    changes.first += drop;
+  }
+  changes.entries.emplace_back(doc_id);
 }
 
 CrystallineIndex CrystallineIndex::clone() const { return CrystallineIndex(*this); }
@@ -152,12 +169,13 @@ uint64_t CrystallineIndex::store_lowered(std::string_view text, text::LoweredTex
   const uint64_t pos = text_store.size();
   text_store.emplace_back(text);
   text_store_lower.push_back(std::move(lowered));
-  touch();
   return pos;
 }
 
 uint64_t CrystallineIndex::store_text(std::string_view text) {
-  return store_lowered(text, text::lower_with_offsets(text));
+  const uint64_t pos = store_lowered(text, text::lower_with_offsets(text));
+  touch();
+  return pos;
 }
 
 std::optional<uint64_t> CrystallineIndex::text_position(std::string_view doc_id) const {
@@ -240,7 +258,7 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   word_counts_by_doc.insert_or_assign(doc_id, std::move(counts));
 
   idf_dirty = true;
-  touch();
+  note_change(doc_id);
 }
 
 void CrystallineIndex::set_token_bitmap(const std::string& doc_id, Roaring bitmap) {
@@ -289,7 +307,7 @@ StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view
   const std::string doc_id(doc_id_view);
   remove_doc_tokens(doc_id);
   push_doc_id_once(doc_id);
-  doc_id_registry.insert_or_assign(doc_id, store_text(text));
+  doc_id_registry.insert_or_assign(doc_id, store_lowered(text, text::lower_with_offsets(text)));
 
   Roaring bitmap;
   StreamIndexCounts counts;
@@ -309,13 +327,13 @@ StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view
   for (uint32_t id : bitmap) art.insert(id, doc_id);
   counts.tokens = bitmap.cardinality();
   set_token_bitmap(doc_id, std::move(bitmap));
-  touch();
+  note_change(doc_id);
   return counts;
 }
 
 void CrystallineIndex::set_doc_embedding(std::string_view doc_id, std::vector<float> embedding) {
   embeddings.insert_or_assign(std::string(doc_id), std::move(embedding));
-  touch();
+  note_change(doc_id);
 }
 
 void CrystallineIndex::set_passage_embeddings(std::string_view doc_id, std::vector<std::vector<float>> passages) {
@@ -325,7 +343,7 @@ void CrystallineIndex::set_passage_embeddings(std::string_view doc_id, std::vect
   } else {
     passage_embeddings.insert_or_assign(std::string(doc_id), std::move(passages));
   }
-  touch();
+  note_change(doc_id);
 }
 
 void CrystallineIndex::load_idf(std::vector<std::string> words, std::vector<float> scores) {
@@ -347,7 +365,6 @@ CrystallineIndex::TextIdfTables CrystallineIndex::build_text_idf_tables() const 
     groups[std::move(norm)].push_back(&word);
   }
   if (groups.empty()) return tables;
-  const float n = static_cast<float>(num_docs);
   for (const auto& [norm, members] : groups) {
     size_t df = 0;
     if (members.size() == 1) {
@@ -362,8 +379,7 @@ CrystallineIndex::TextIdfTables CrystallineIndex::build_text_idf_tables() const 
       }
       df = docs.size();
     }
-    const float value = std::log((n + 1.0f) / (static_cast<float>(df) + 1.0f)) + 1.0f;
-    tables.text_idf.emplace(norm, value);
+    tables.text_idf.emplace(norm, text_idf_value(num_docs, df));
     tables.text_soundex_index[text::soundex_code(norm)].insert(norm);
   }
   return tables;

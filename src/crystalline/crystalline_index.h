@@ -5,6 +5,7 @@
 // operations of the text side. Query analysis, recall and the quantized search live elsewhere.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,26 @@ inline constexpr float kDefaultLexicalWeight = 0.4f;
 
 // The word counts of one document's current text: word -> occurrences.
 using WordCounts = FlatStringMap<uint32_t>;
+
+// The documents whose text-side state (text, word counts, tokens, embeddings) changed, in order,
+// so that a cache derived from the index can bring itself up to date from what changed instead
+// of rebuilding. Bounded: when it outgrows its limit the older half is dropped, and a reader
+// that had not reached it rebuilds. Changes made without naming a document (store_text,
+// load_idf) are only counted; clear() starts a new epoch.
+struct ChangeJournal {
+  uint64_t epoch = 0;                 // changes with clear(); readers of another epoch rebuild
+  uint64_t first = 0;                 // sequence number of entries.front()
+  std::vector<std::string> entries;   // ids of the changed documents
+  uint64_t untracked = 0;             // changes that name no document
+  uint64_t end() const { return first + entries.size(); }
+};
+
+// The word IDF of refresh_idf: ln((N + 1) / (df + 1)) + 1 in 32-bit floats, N the number of
+// documents and df the document frequency of the (normalised) word.
+inline float text_idf_value(uint64_t num_docs, size_t df) {
+  const float n = static_cast<float>(num_docs);
+  return std::log((n + 1.0f) / (static_cast<float>(df) + 1.0f)) + 1.0f;
+}
 
 // Result of streaming one document into the token side.
 struct StreamIndexCounts {
@@ -100,6 +121,8 @@ struct CrystallineIndex {
   // is never reused by another state of any index in the process, and a clone keeps its
   // source's value until either changes. Caches of derived tables (IDF) key on it.
   uint64_t generation = next_generation();
+  // What changed, document by document, for caches that follow the index (see ChangeJournal).
+  ChangeJournal changes{next_generation()};
   // Members of doc_ids, for the "append unless present" rule without a linear search. Entries
   // that other code appends to doc_ids directly are absorbed on the next test.
   FlatStringMap<bool> doc_id_members;
@@ -162,7 +185,13 @@ struct CrystallineIndex {
   static IntSet<uint32_t> default_excluded_token_ids();
   static uint64_t next_generation();
 
-  void touch() { generation = next_generation(); }
+  // A change of the text side that names no document: followers of the journal rebuild.
+  void touch() {
+    generation = next_generation();
+    ++changes.untracked;
+  }
+  // A change of one document's text-side state, recorded in the journal.
+  void note_change(std::string_view doc_id);
 
   // The lower-cased form of a document's current text (nullptr when absent).
   const text::LoweredText* find_lowered(std::string_view doc_id) const;

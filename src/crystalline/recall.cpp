@@ -220,6 +220,7 @@ std::vector<PhraseWindow> phrase_windows(std::string_view query, const StringMap
       for (size_t j = i; j < i + size; ++j) {
         cleaned.push_back(text::to_lower(trim_non_alphanumeric(raw[j])));
         empty_word |= cleaned.back().empty();  // an empty word is in no word set
+        cache.cover(cleaned.back());
         sum += idf_or(idf, cleaned.back(), kMainDefaultIdf);
         if (j > i) joined.push_back(' ');
         joined.append(raw[j]);
@@ -460,12 +461,25 @@ void CandidateSet::mark_word(IdfCache& cache, std::string_view word, unsigned bi
   }
 }
 
+CrystallineQueryAnalysis analyze_with_cache(IdfCache& cache, std::string_view query) {
+  // The analysis reads the IDF of each query word and of each term; the terms themselves depend
+  // only on the query words' entries (and the vocabulary and Soundex tables). So: cover the
+  // query words, analyse, cover the terms, and analyse again only when a term gained an entry.
+  cache.begin_query();
+  text::for_each_query_word(query, [&](std::string&& w) { cache.cover(w); });
+  CrystallineQueryAnalysis a = analyze_query(query, cache.word_tables());
+  bool added = false;
+  for (const auto& t : a.terms) added |= cache.cover(t);
+  if (added) a = analyze_query(query, cache.word_tables());
+  return a;
+}
+
 std::vector<SearchHit> recall(const CrystallineIndex& index, IdfCache& cache, std::string_view query, size_t k,
                               std::optional<std::span<const float>> query_embedding,
                               std::optional<float> semantic_weight) {
   if (index.doc_ids.empty()) return {};
   cache.sync(index);
-  const CrystallineQueryAnalysis a = analyze_query(query, cache.word_tables());
+  const CrystallineQueryAnalysis a = analyze_with_cache(cache, query);
   if (a.route == CrystallineRoute::PureLexical) return lexical_route(cache, a, k);
   if (a.route == CrystallineRoute::PureSemantic && query_embedding) return semantic_route(index, *query_embedding, k);
   return main_route(cache, a, query, text::to_lower(query), k, query_embedding, semantic_weight);

@@ -17,6 +17,7 @@
 #include "common/search_hit.h"
 #include "crystalline/crystalline_index.h"
 #include "crystalline/idf_cache.h"
+#include "crystalline/query_analysis.h"
 
 namespace zir {
 
@@ -46,6 +47,10 @@ std::vector<SearchHit> recall(const CrystallineIndex& index, IdfCache& cache, st
                               std::optional<std::span<const float>> query_embedding,
                               std::optional<float> semantic_weight = std::nullopt);
 
+// The query analysis over the cache's word tables (sync the cache first). Every word whose IDF
+// the analysis reads is covered in the cache's query table, which then serves the scoring too.
+CrystallineQueryAnalysis analyze_with_cache(IdfCache& cache, std::string_view query);
+
 // For each id of doc_ids, in order, that has a document embedding: (id, max(dot, 0)), the dot
 // product over the first min(lengths) components as a 32-bit sum in index order.
 std::vector<SearchHit> semantic_doc_score(const CrystallineIndex& index, const std::vector<std::string>& doc_ids,
@@ -71,7 +76,7 @@ struct Needle {
 };
 // Whether document `doc` of the cache has a lower-cased text that contains the needle.
 inline bool doc_contains(const IdfCache& cache, uint32_t doc, const Needle& needle) {
-  return cache.sketches()[doc].may_contain(needle.sketch) && contains_bytes(cache.docs()[doc].lower_text, needle.text);
+  return cache.sketches()[doc].may_contain(needle.sketch) && contains_bytes(cache.lower_text(doc), needle.text);
 }
 
 // The candidates of a set of terms and their matched-term statistics: the documents of the terms'

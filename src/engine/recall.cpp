@@ -85,7 +85,7 @@ std::vector<SearchHit> recall_legacy(const ZirEngine& engine, const RecallArgs& 
 
   IdfCache& cache = engine.recall_cache;
   cache.sync(index);
-  const CrystallineQueryAnalysis a = analyze_query(args.query, cache.word_tables());
+  const CrystallineQueryAnalysis a = analyze_with_cache(cache, args.query);
   const std::string lower_query = text::to_lower(args.query);
   const StringMap<float>& idf = cache.text_idf();
 

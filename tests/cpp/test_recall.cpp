@@ -64,25 +64,98 @@ TEST(RecallCache, SameHitsAsARefreshedCopyAndLeavesTheIndexAsItWas) {
   EXPECT_TRUE(idx.text_soundex_index.empty());
 }
 
-TEST(RecallCache, RebuildsOnlyAfterTheIndexChanged) {
+TEST(RecallCache, FollowsChangesAndRebuildsOnlyWhenItCannot) {
   CrystallineIndex idx = small_index();
   IdfCache cache;
   (void)recall(idx, cache, "zephyr", 10, std::nullopt);
   (void)recall(idx, cache, "harbor", 10, std::nullopt);
   EXPECT_EQ(cache.rebuilds(), 1u);
+  EXPECT_EQ(cache.updates(), 0u);
   idx.index_document("f", "zephyr again");
   (void)recall(idx, cache, "zephyr", 10, std::nullopt);
-  EXPECT_EQ(cache.rebuilds(), 2u);
-  EXPECT_EQ(as_map(recall(idx, cache, "again zephyr", 10, std::nullopt)).count("f"), 1u);
   idx.set_doc_embedding("a", {1.0f, 0.0f});
   (void)recall(idx, cache, "zephyr", 10, std::nullopt);
-  EXPECT_EQ(cache.rebuilds(), 3u);
+  EXPECT_EQ(cache.rebuilds(), 1u);
+  EXPECT_EQ(cache.updates(), 2u);
+  EXPECT_EQ(as_map(recall(idx, cache, "again zephyr", 10, std::nullopt)).count("f"), 1u);
+  // A change that names no document cannot be followed.
+  idx.load_idf({"x"}, {1.0f});
+  (void)recall(idx, cache, "zephyr", 10, std::nullopt);
+  EXPECT_EQ(cache.rebuilds(), 2u);
   // Another index object with the same contents is never served from this cache's pointers.
   CrystallineIndex other = idx.clone();
   (void)recall(other, cache, "zephyr", 10, std::nullopt);
-  EXPECT_EQ(cache.rebuilds(), 4u);
+  EXPECT_EQ(cache.rebuilds(), 3u);
   idx.clear();
   EXPECT_TRUE(recall(idx, cache, "zephyr", 10, std::nullopt).empty());
+  idx.index_document("g", "zephyr after clear");
+  EXPECT_EQ(as_map(recall(idx, cache, "zephyr", 10, std::nullopt)).size(), 1u);
+}
+
+// Random indexing, re-indexing (a document can change twice between queries), streaming and
+// embedding changes between queries: a cache that follows the index answers as a cache built
+// afresh on the index as it stands and as a refreshed copy of it. Short texts make the stored
+// texts move in memory as the store grows; words ending in '_' share a normalised word.
+TEST(RecallCache, FollowingAnswersAsAFreshBuild) {
+  const std::vector<std::string> vocab = {
+      "zephyr", "quorum",  "lattice", "murmur", "obelisk", "saffron", "tundra", "vortex", "walnut", "harbor",
+      "glacier", "mosaic", "nebula",  "orchid", "pewter",  "ripple",  "sonnet", "thimble", "the",   "and",
+      "alpha",  "alpha_",  "alpha__", "beta_",  "beta",    "48211",   "serial", "password"};
+  const std::vector<std::string> queries = {
+      "zephyr harbor", "alpha beta", "alpha_ quorum", "zephir", "the and", "serial 48211", "password reset",
+      "zephyr quorum lattice murmur", "obelisk saffron tundra", "unknownword", "", "beta"};
+  std::mt19937 rng(7);
+  auto text = [&] {
+    std::string t;
+    const size_t n = 1 + rng() % 6;
+    for (size_t i = 0; i < n; ++i) {
+      if (i != 0) t.push_back(' ');
+      t.append(vocab[rng() % vocab.size()]);
+    }
+    return t;
+  };
+  CrystallineIndex idx;
+  IdfCache cache;
+  size_t checked = 0;
+  for (int step = 0; step < 600; ++step) {
+    std::string id = "d";
+    id += std::to_string(rng() % 40);
+    const unsigned op = rng() % 10;
+    if (op < 6) {
+      idx.index_document(id, text());
+    } else if (op == 6) {
+      idx.stream_document(id, text(), 8);
+    } else if (op == 7) {
+      idx.set_doc_embedding(id, {static_cast<float>(rng() % 5) / 4.0f, 0.5f});
+    } else if (op == 8) {
+      idx.set_passage_embeddings(id, rng() % 2 ? std::vector<std::vector<float>>{} : std::vector<std::vector<float>>{{0.25f, 1.0f}});
+    } else {
+      const std::string& q = queries[rng() % queries.size()];
+      const std::vector<float> qe = {1.0f, 0.5f};
+      const std::optional<std::span<const float>> emb =
+          rng() % 2 ? std::optional<std::span<const float>>(std::span<const float>(qe)) : std::nullopt;
+      const size_t k = rng() % 2 ? 3 : 100;
+      IdfCache fresh;
+      CrystallineIndex copy = idx.clone();
+      copy.refresh_idf();
+      IdfCache copy_cache;
+      const auto got = recall(idx, cache, q, k, emb);
+      std::string label = q;
+      label += " @";
+      label += std::to_string(step);
+      if (k == 100) {  // with a cut, equal scores at the cut may be kept differently
+        expect_same_hits(got, recall(idx, fresh, q, k, emb), label.c_str());
+        expect_same_hits(got, recall(copy, copy_cache, q, k, emb), label.c_str());
+      }
+      EXPECT_EQ(got.size(), recall(idx, fresh, q, k, emb).size()) << label;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 30u);
+  EXPECT_EQ(cache.rebuilds(), 1u);  // every change after the first query was followed
+  EXPECT_TRUE(idx.idf_dirty);
+  EXPECT_TRUE(idx.text_idf.empty());
+  EXPECT_TRUE(idx.text_soundex_index.empty());
 }
 
 TEST(RecallRoutes, PassagesReplaceTheDocumentEmbeddingOnTheMainRoute) {
@@ -126,7 +199,9 @@ TEST(ContainsBytes, AgreesWithFindOnRandomTexts) {
     for (auto& ch : needle) ch = alphabet[rng() % alphabet.size()];
     const bool expected = text.find(needle) != std::string::npos;
     ASSERT_EQ(contains_bytes(text, needle), expected) << '"' << text << "\" / \"" << needle << '"';
-    if (expected) ASSERT_TRUE(TrigramSketch::of(text).may_contain(TrigramSketch::of(needle)));
+    if (expected) {
+      ASSERT_TRUE(TrigramSketch::of(text).may_contain(TrigramSketch::of(needle)));
+    }
   }
 }
 

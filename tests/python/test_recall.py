@@ -598,6 +598,37 @@ def test_recall_follows_interleaved_indexing_and_reindexing(zc):
             assert_ranked(engine.recall(q, top_k=k), ref.recall(q, k)[0], k)
 
 
+def test_interleaved_changes_answer_as_a_fresh_engine(zc):
+    """Many rounds of indexing, re-indexing, streaming and embedding changes between queries: the
+    engine that answered all along gives what a fresh engine fed the same calls gives."""
+    rng = random.Random(23)
+    texts = synthetic_corpus(13, 50) + ["alpha_ beta_ zephyr", "alpha beta quorum", "short"]
+    qs = queries(29, 30) + ["alpha beta", "alpha_ zephyr"]
+    engine, calls = zc.ZirEngine(), []
+    for step in range(150):
+        doc_id = f"d{rng.randrange(30)}"
+        op = rng.random()
+        if op < 0.75:
+            emb = unit(rng)[None, :] if rng.random() < 0.5 else None
+            call = ("index", doc_id, rng.choice(texts), emb)
+        else:
+            call = ("stream_index", doc_id, rng.choice(texts))
+        calls.append(call)
+        getattr(engine, call[0])(*call[1:])
+        if step % 5 == 4:
+            fresh = zc.ZirEngine()
+            for c in calls:
+                getattr(fresh, c[0])(*c[1:])
+            q = rng.choice(qs)
+            qe = unit(rng)[None, :] if rng.random() < 0.5 else None
+            got = engine.recall(q, top_k=100, query_embedding=qe)
+            want = fresh.recall(q, top_k=100, query_embedding=qe)
+            assert dict(got) == pytest.approx(dict(want), rel=1e-6, abs=1e-7), (step, q)
+            got = engine.recall_legacy(q, top_k=100, query_embedding=qe)
+            want = fresh.recall_legacy(q, top_k=100, query_embedding=qe)
+            assert dict(got) == pytest.approx(dict(want), rel=1e-6, abs=1e-7), (step, q)
+
+
 def test_streamed_text_is_searched_while_word_counts_stay(engine):
     # stream_index replaces the stored text but not the word counts of an earlier indexing.
     engine.index("a", "alpha beta words")
