@@ -35,8 +35,8 @@ def run_python(code, env=None):
 
 def test_exported_names_and_version(zc, repo_root):
     assert zc.__all__ == ["ZirEngine", "cuda_warmup", "__version__"]
-    cmake = (repo_root / "CMakeLists.txt").read_text()
-    version = re.search(r"project\(zir_candle VERSION ([0-9.]+)", cmake).group(1)
+    pyproject = (repo_root / "pyproject.toml").read_text()
+    version = re.search(r'^version = "([0-9.]+)"$', pyproject, re.M).group(1)
     assert zc.__version__ == version == "1.0.0"
     assert zc.__doc__ == "Python module initialization"
     assert zc.__name__ == "zir_candle"
