@@ -84,6 +84,3 @@ inline vf vsigmoid(vf x) { return 1.0f / (1.0f + vexp(-x)); }
 inline vf vsilu(vf x) { return x * vsigmoid(x); }
 // Exact (erf) GELU: 0.5 z (1 + erf(z / sqrt 2)).
 inline vf vgelu(vf z) { return 0.5f * z * (1.0f + verf(z * 0.70710678118654752f)); }
-
-inline float sexp(float x) { return vexp(vsplat(x))[0]; }
-inline float ssigmoid(float x) { return vsigmoid(vsplat(x))[0]; }

@@ -35,8 +35,6 @@ inline char32_t decode_utf8(std::string_view s, size_t i, size_t& len) {
 }
 
 using text::append_utf8;
-// Number of bytes append_utf8 writes for c (a scalar value).
-inline size_t utf8_size(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 using text::is_valid_utf8;
 

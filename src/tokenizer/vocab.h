@@ -46,11 +46,6 @@ class Vocab {
   size_t size() const { return entries_.size(); }
   // Longest token in bytes.
   size_t max_len() const { return max_len_; }
-  // Calls f(token, id) for every entry.
-  template <class F>
-  void for_each(F&& f) const {
-    for (const auto& e : entries_) f(std::string_view(arena_).substr(e.offset, e.len), e.id);
-  }
 
  private:
   struct Entry {
