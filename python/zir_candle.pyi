@@ -47,12 +47,23 @@ class ZirEngine:
         doc_ids: Optional[Sequence[str]] = None,
         store_for_recall: Optional[bool] = None,
     ) -> "numpy.ndarray":
-        """Encode texts to embeddings (float32, one 384-value row per text, one per super-chunk
-        for a text estimated above 512 tokens)."""
+        """Encode texts to embeddings
+
+        Returns a float32 array with one 384-value row per text; a text estimated at more than 512
+        tokens is cut into super-chunks and gives one row per super-chunk. normalize scales rows to
+        unit length; batch_size sets how many windows of a long text run together. With
+        store_for_recall=True (default: False) the texts are also indexed for recall, under doc_ids
+        or generated ids "doc_<n>" (not on the obx_dropin back end)."""
     def count_tokens(self, text: str) -> int:
-        """Estimate token count for a text."""
+        """Estimate token count for a text.
+
+        The estimate is 1.3 tokens per white-space-separated word, at least 1; encode takes the
+        long-text path above 512."""
     def truncate_embeddings(self, embeddings: "numpy.ndarray", target_dim: int) -> "numpy.ndarray":
-        """Truncate embeddings to target dimension with L2 normalization."""
+        """Truncate embeddings to target dimension with L2 normalization.
+
+        target_dim 64, 128 or 256 keeps the first values of each row and rescales it to unit length;
+        384 returns the rows unchanged."""
 
     # ---- document indexing ---------------------------------------------------------------
     def index(self, doc_id: str, text: str, embedding: Optional["numpy.ndarray"] = None) -> None:
