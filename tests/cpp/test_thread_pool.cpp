@@ -2,6 +2,7 @@
 // behaviour: the size it reports is the parallelism it reaches, and parallel_for visits every
 // index once. Pool cases run in forked children: the pool is sized once per process, and a
 // process that already runs pool threads must not fork.
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +121,9 @@ TEST(Pool, WithoutTheVariableItUsesTheAvailableCpus) {
   int code = run_child(nullptr, [] { return pool_size() == available_cpus() ? 0 : 1; });
   EXPECT_EQ(code, 0);
   const auto quota = cgroup_cpu_quota();
-  if (quota) EXPECT_LE(available_cpus(), static_cast<size_t>(std::ceil(*quota)));
+  if (quota && std::isfinite(*quota)) {
+    EXPECT_LE(available_cpus(), std::max<size_t>(1, static_cast<size_t>(std::ceil(*quota))));
+  }
   EXPECT_GE(available_cpus(), 1u);
 }
 
