@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "binding/arg_convert.h"
-#include "binding/call_spec.h"
+#include "binding/call_signature.h"
 #include "binding/numpy_bridge.h"
 #include "binding/python_errors.h"
 #include "binding/result_convert.h"

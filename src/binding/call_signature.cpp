@@ -1,6 +1,6 @@
 // Slot filling of the call frame with its exact failure messages, and the text-signature
 // docstrings of method descriptors.
-#include "binding/call_spec.h"
+#include "binding/call_signature.h"
 
 #include <charconv>
 #include <cstring>
