@@ -73,7 +73,9 @@ void CrystallineIndex::clear() {
   text_store.clear();
   text_store_lower.clear();
   doc_ids.clear();
-  doc_id_members.clear();
+  doc_names.clear();
+  doc_numbers.clear();
+  doc_listed.clear();
   doc_id_members_upto = 0;
   token_bitmaps_by_doc.clear();
   embeddings.clear();
@@ -101,7 +103,9 @@ void CrystallineIndex::clear() {
   touch();
 }
 
-void CrystallineIndex::note_change(std::string_view doc_id) {
+void CrystallineIndex::note_change(std::string_view doc_id) { note_change(intern_doc(doc_id)); }
+
+void CrystallineIndex::note_change(uint32_t doc) {
   generation = next_generation();
   // Room for about one entry per document, and never less than kJournalMinLimit.
   const size_t limit = std::max(kJournalMinLimit, doc_ids.size());
@@ -110,7 +114,7 @@ void CrystallineIndex::note_change(std::string_view doc_id) {
     changes.entries.erase(changes.entries.begin(), changes.entries.begin() + static_cast<std::ptrdiff_t>(drop));
     changes.first += drop;
   }
-  changes.entries.emplace_back(doc_id);
+  changes.entries.push_back(doc);
 }
 
 CrystallineIndex CrystallineIndex::clone() const { return CrystallineIndex(*this); }
@@ -205,19 +209,67 @@ bool CrystallineIndex::has_document(std::string_view doc_id) const {
   return doc_id_registry.find(doc_id) != doc_id_registry.end();
 }
 
+uint32_t CrystallineIndex::intern_doc(std::string_view doc_id) {
+  auto [it, added] = doc_numbers.try_emplace(doc_id);
+  if (added) {
+    it->second = static_cast<uint32_t>(doc_names.size());
+    doc_names.emplace_back(doc_id);
+  }
+  return it->second;
+}
+
+std::optional<uint32_t> CrystallineIndex::doc_number(std::string_view doc_id) const {
+  auto it = doc_numbers.find(doc_id);
+  if (it == doc_numbers.end()) return std::nullopt;
+  return it->second;
+}
+
+const WordCounts* CrystallineIndex::word_counts(std::string_view doc_id) const {
+  const auto n = doc_number(doc_id);
+  return n ? word_counts_by_doc.find(*n) : nullptr;
+}
+
+std::optional<uint32_t> CrystallineIndex::word_number(std::string_view word) const {
+  auto it = inverted_index.find(word);
+  if (it == inverted_index.end()) return std::nullopt;
+  return static_cast<uint32_t>(it - inverted_index.begin());
+}
+
+uint32_t CrystallineIndex::word_count(std::string_view doc_id, std::string_view word) const {
+  const WordCounts* counts = word_counts(doc_id);
+  const auto w = word_number(word);
+  return counts && w ? counts->count_of(*w) : 0;
+}
+
+std::vector<std::string> CrystallineIndex::word_docs(std::string_view word) const {
+  std::vector<std::string> out;
+  auto it = inverted_index.find(word);
+  if (it == inverted_index.end()) return out;
+  out.reserve(it->second.size());
+  for (uint32_t d : it->second) out.push_back(doc_name(d));
+  return out;
+}
+
 bool CrystallineIndex::holds_doc_id(std::string_view doc_id) {
   if (doc_id_members_upto > doc_ids.size()) {  // doc_ids was emptied or cut elsewhere
-    doc_id_members.clear();
+    std::fill(doc_listed.begin(), doc_listed.end(), 0);
     doc_id_members_upto = 0;
   }
-  for (; doc_id_members_upto < doc_ids.size(); ++doc_id_members_upto) doc_id_members.try_emplace(doc_ids[doc_id_members_upto]);
-  return doc_id_members.contains(doc_id);
+  for (; doc_id_members_upto < doc_ids.size(); ++doc_id_members_upto) {
+    const uint32_t n = intern_doc(doc_ids[doc_id_members_upto]);
+    if (n >= doc_listed.size()) doc_listed.resize(static_cast<size_t>(n) + 1, 0);
+    doc_listed[n] = 1;
+  }
+  const auto n = doc_number(doc_id);
+  return n && *n < doc_listed.size() && doc_listed[*n] != 0;
 }
 
 void CrystallineIndex::push_doc_id_once(std::string_view doc_id) {
   if (holds_doc_id(doc_id)) return;
   doc_ids.emplace_back(doc_id);
-  doc_id_members.try_emplace(doc_id);
+  const uint32_t n = intern_doc(doc_id);
+  if (n >= doc_listed.size()) doc_listed.resize(static_cast<size_t>(n) + 1, 0);
+  doc_listed[n] = 1;
   doc_id_members_upto = doc_ids.size();
 }
 
@@ -237,14 +289,15 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
 
   remove_doc_tokens(doc_id);
   push_doc_id_once(doc_id);
+  const uint32_t doc = intern_doc(doc_id);
   // Only index_document puts a document into the word index, and it always leaves a word-count
   // entry: without one the document is in no word's set yet.
-  const bool fresh = word_counts_by_doc.find(doc_id) == word_counts_by_doc.end();
+  const bool fresh = !word_counts_by_doc.contains(doc);
 
   // Words are counted in a flat table before the lowered text moves into the store.
-  WordCounts counts;
-  counts.reserve(std::min<size_t>(lowered.text.size() / 8 + 4, kCountsReserveCap));
-  text::for_each_word(lowered.text, [&](std::string_view w) { ++counts.try_emplace(w).first->second; });
+  FlatStringMap<uint32_t> counted;
+  counted.reserve(std::min<size_t>(lowered.text.size() / 8 + 4, kCountsReserveCap));
+  text::for_each_word(lowered.text, [&](std::string_view w) { ++counted.try_emplace(w).first->second; });
 
   const uint64_t position = store_lowered(text, std::move(lowered));
   doc_id_registry.insert_or_assign(doc_id, position);
@@ -253,12 +306,41 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   for (uint32_t id : bitmap) art.insert(id, doc_id);
   set_token_bitmap(doc_id, std::move(bitmap));
 
-  add_to_word_index(doc_id, counts, fresh);
-
-  word_counts_by_doc.insert_or_assign(doc_id, std::move(counts));
+  // Four passes over the document's distinct words, so that the cache misses of the word index
+  // (table slot, entry, end of the number list) overlap across words instead of adding up.
+  const size_t n = counted.size();
+  std::vector<uint64_t> hashes(n);
+  std::vector<DocIdSet*> sets(n);
+  std::vector<WordCount> counts(n);
+  size_t i = 0;
+  for (const auto& entry : counted) {
+    hashes[i] = inverted_index.hash(entry.first);
+    inverted_index.prefetch(hashes[i]);
+    ++i;
+  }
+  for (i = 0; i < n; ++i) inverted_index.prefetch_entry(hashes[i]);
+  inverted_index.reserve(inverted_index.size() + n);  // keeps the pointers below valid
+  i = 0;
+  for (const auto& entry : counted) {
+    auto [it, added] = inverted_index.try_emplace_hashed(entry.first, hashes[i]);
+    // text_vocabulary holds exactly the keys of inverted_index: a word new to one is new to both.
+    if (added) text_vocabulary.insert(entry.first);
+    sets[i] = &it->second;
+    sets[i]->prefetch_tail();
+    counts[i] = WordCount{static_cast<uint32_t>(it - inverted_index.begin()), entry.second};
+    ++i;
+  }
+  for (DocIdSet* set : sets) {
+    if (fresh) {
+      set->insert_new(doc);
+    } else {
+      set->insert(doc);
+    }
+  }
+  word_counts_by_doc.assign(doc, WordCounts(std::move(counts)));
 
   idf_dirty = true;
-  note_change(doc_id);
+  note_change(doc);
 }
 
 void CrystallineIndex::set_token_bitmap(const std::string& doc_id, Roaring bitmap) {
@@ -267,38 +349,6 @@ void CrystallineIndex::set_token_bitmap(const std::string& doc_id, Roaring bitma
     if (it != token_bitmaps_by_doc.end()) token_bitmaps_by_doc.erase(it);
   } else {
     token_bitmaps_by_doc.insert_or_assign(doc_id, std::move(bitmap));
-  }
-}
-
-void CrystallineIndex::add_to_word_index(const std::string& doc_id, const WordCounts& counts, bool fresh) {
-  // Four passes over the document's distinct words, so that the cache misses of the word index
-  // (table slot, entry, end of the id list) overlap across words instead of adding up.
-  const size_t n = counts.size();
-  std::vector<uint64_t> hashes(n);
-  std::vector<DocIdSet*> sets(n);
-  size_t i = 0;
-  for (const auto& entry : counts) {
-    hashes[i] = inverted_index.hash(entry.first);
-    inverted_index.prefetch(hashes[i]);
-    ++i;
-  }
-  for (i = 0; i < n; ++i) inverted_index.prefetch_entry(hashes[i]);
-  inverted_index.reserve(inverted_index.size() + n);  // keeps the pointers below valid
-  i = 0;
-  for (const auto& entry : counts) {
-    auto [it, added] = inverted_index.try_emplace_hashed(entry.first, hashes[i]);
-    // text_vocabulary holds exactly the keys of inverted_index: a word new to one is new to both.
-    if (added) text_vocabulary.insert(entry.first);
-    sets[i] = &it->second;
-    sets[i]->prefetch_tail();
-    ++i;
-  }
-  for (DocIdSet* set : sets) {
-    if (fresh) {
-      set->insert_new(doc_id);
-    } else {
-      set->insert(doc_id);
-    }
   }
 }
 
@@ -371,11 +421,11 @@ CrystallineIndex::TextIdfTables CrystallineIndex::build_text_idf_tables() const 
       auto it = inverted_index.find(*members[0]);
       if (it != inverted_index.end()) df = it->second.size();
     } else {
-      std::unordered_set<std::string_view, SeededStringHash, std::equal_to<>> docs;
+      IntSet<uint32_t> docs;
       for (const std::string* w : members) {
         auto it = inverted_index.find(*w);
         if (it == inverted_index.end()) continue;
-        for (const std::string& d : it->second) docs.insert(d);
+        for (uint32_t d : it->second) docs.insert(d);
       }
       df = docs.size();
     }

@@ -22,6 +22,7 @@
 #include "crystalline/doc_id_set.h"
 #include "crystalline/flat_string_map.h"
 #include "crystalline/token_art.h"
+#include "crystalline/word_counts.h"
 #include "text/unicode.h"
 #include "tokenizer/tokenizer.h"
 
@@ -39,9 +40,6 @@ inline constexpr float kDefaultView16Scale = 0.2f;
 inline constexpr float kDefaultSemanticWeight = 0.6f;
 inline constexpr float kDefaultLexicalWeight = 0.4f;
 
-// The word counts of one document's current text: word -> occurrences.
-using WordCounts = FlatStringMap<uint32_t>;
-
 // The documents whose text-side state (text, word counts, tokens, embeddings) changed, in order,
 // so that a cache derived from the index can bring itself up to date from what changed instead
 // of rebuilding. Bounded: when it outgrows its limit the older half is dropped, and a reader
@@ -50,7 +48,7 @@ using WordCounts = FlatStringMap<uint32_t>;
 struct ChangeJournal {
   uint64_t epoch = 0;                 // changes with clear(); readers of another epoch rebuild
   uint64_t first = 0;                 // sequence number of entries.front()
-  std::vector<std::string> entries;   // ids of the changed documents
+  std::vector<uint32_t> entries;      // numbers of the changed documents (see doc_name)
   uint64_t untracked = 0;             // changes that name no document
   uint64_t end() const { return first + entries.size(); }
 };
@@ -79,11 +77,11 @@ struct CrystallineIndex {
   StringMap<Roaring> token_bitmaps_by_doc;
   StringMap<std::vector<float>> embeddings;       // doc id -> embedding (stored unchanged)
   StringMap<std::vector<std::vector<float>>> passage_embeddings;  // never an empty list
-  FlatStringMap<DocIdSet> inverted_index;         // word -> documents whose indexing met it
+  FlatStringMap<DocIdSet> inverted_index;         // word -> numbers of the documents whose indexing met it
   StringMap<StringSet> text_soundex_index;        // Soundex code -> normalised words
   StringSet text_vocabulary;                      // every word ever indexed
   StringMap<float> text_idf;                      // normalised word -> IDF
-  StringMap<WordCounts> word_counts_by_doc;       // doc id -> word -> occurrences
+  WordCountsTable word_counts_by_doc;             // doc number -> word number -> occurrences
   TokenArt art;                                   // token id -> documents
   IntSet<uint32_t> excluded_token_ids = default_excluded_token_ids();
 
@@ -123,10 +121,15 @@ struct CrystallineIndex {
   uint64_t generation = next_generation();
   // What changed, document by document, for caches that follow the index (see ChangeJournal).
   ChangeJournal changes{next_generation()};
-  // Members of doc_ids, for the "append unless present" rule without a linear search. Entries
-  // that other code appends to doc_ids directly are absorbed on the next test.
-  FlatStringMap<bool> doc_id_members;
-  size_t doc_id_members_upto = 0;  // doc_ids[0, upto) are in doc_id_members
+  // Every document id the text side has met is given a dense number once; the word index, the
+  // word counts and the change journal hold these numbers instead of copies of the id.
+  std::vector<std::string> doc_names;             // number -> id
+  FlatStringMap<uint32_t> doc_numbers;            // id -> number
+  // Per number: whether doc_ids holds the id, for the "append unless present" rule without a
+  // linear search. Entries that other code appends to doc_ids directly are absorbed on the next
+  // test.
+  std::vector<uint8_t> doc_listed;
+  size_t doc_id_members_upto = 0;  // doc_ids[0, upto) are marked in doc_listed
 
   // ---- whole index --------------------------------------------------------------------------
   static CrystallineIndex create(TokenizerHandle tokenizer);
@@ -193,6 +196,20 @@ struct CrystallineIndex {
   // A change of one document's text-side state, recorded in the journal.
   void note_change(std::string_view doc_id);
 
+  // ---- document numbers ---------------------------------------------------------------------
+  // The number of a document id, given one when it has none yet.
+  uint32_t intern_doc(std::string_view doc_id);
+  std::optional<uint32_t> doc_number(std::string_view doc_id) const;
+  const std::string& doc_name(uint32_t number) const { return doc_names[number]; }
+  // The word counts of a document's current text (nullptr without an entry).
+  const WordCounts* word_counts(std::string_view doc_id) const;
+  // Occurrences of a word in a document's current text (0 when none, or no entry).
+  uint32_t word_count(std::string_view doc_id, std::string_view word) const;
+  // Entry number of a word in inverted_index (its word number), if it has one.
+  std::optional<uint32_t> word_number(std::string_view word) const;
+  // The ids of the documents under a word of the word index, in set order (empty without one).
+  std::vector<std::string> word_docs(std::string_view word) const;
+
   // The lower-cased form of a document's current text (nullptr when absent).
   const text::LoweredText* find_lowered(std::string_view doc_id) const;
   // Whether doc_ids holds the id (absorbs entries appended directly to doc_ids first).
@@ -208,7 +225,7 @@ struct CrystallineIndex {
   std::optional<uint64_t> text_position(std::string_view doc_id) const;
   void remove_doc_tokens(const std::string& doc_id);
   void set_token_bitmap(const std::string& doc_id, Roaring bitmap);
-  void add_to_word_index(const std::string& doc_id, const WordCounts& counts, bool fresh);
+  void note_change(uint32_t doc);
 };
 
 }  // namespace zir

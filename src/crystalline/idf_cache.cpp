@@ -47,6 +47,7 @@ void IdfCache::rebuild(const CrystallineIndex& index) {
   sketches_.clear();
   owned_lower_.clear();
   numbers_.clear();
+  by_index_number_.clear();
   doc_order_.clear();
   postings_.clear();
   reindexed_.clear();
@@ -75,12 +76,20 @@ bool IdfCache::follow(const CrystallineIndex& index) {
   const size_t numbered = docs_.size();
   for (size_t i = doc_order_.size(); i < index.doc_ids.size(); ++i) doc_order_.push_back(doc_number(index.doc_ids[i]));
   for (uint64_t seq = journal_seq_; seq < journal.end(); ++seq) {
-    auto it = numbers_.find(std::string_view(journal.entries[seq - journal.first]));
+    const uint32_t changed = journal.entries[seq - journal.first];
+    uint32_t number;
+    if (changed < by_index_number_.size() && by_index_number_[changed] != 0) {
+      number = by_index_number_[changed] - 1;
+    } else {
+      auto it = numbers_.find(std::string_view(index.doc_name(changed)));
+      if (it == numbers_.end()) continue;
+      number = it->second;
+    }
     // Documents numbered just now were read as they stand; documents outside doc_ids (an
     // embedding without a text) are read when they enter it.
-    if (it == numbers_.end() || it->second >= numbered) continue;
-    fill_record(it->second);
-    reindexed_.push_back(it->second);
+    if (number >= numbered) continue;
+    fill_record(number);
+    reindexed_.push_back(number);
   }
   journal_seq_ = journal.end();
   // A long history of re-indexed documents is dropped with the posting lists it serves.
@@ -134,7 +143,7 @@ size_t IdfCache::group_df(WordGroup& g) {
   if (g.members.size() == 1) return (inverted.begin() + g.members[0])->second.size();
   for (size_t m = 0; m < g.members.size(); ++m) {
     const DocIdSet& set = (inverted.begin() + g.members[m])->second;
-    for (size_t i = g.seen[m]; i < set.size(); ++i) g.docs.insert(doc_number(*(set.begin() + static_cast<std::ptrdiff_t>(i))));
+    for (size_t i = g.seen[m]; i < set.size(); ++i) g.docs.insert(set[i]);  // the index's numbers
     g.seen[m] = set.size();
   }
   return g.docs.size();
@@ -153,11 +162,21 @@ bool IdfCache::cover(std::string_view word) {
   return true;
 }
 
+uint32_t IdfCache::doc_number_of(uint32_t index_number) {
+  if (index_number < by_index_number_.size() && by_index_number_[index_number] != 0)
+    return by_index_number_[index_number] - 1;
+  return doc_number(index_->doc_name(index_number));
+}
+
 uint32_t IdfCache::doc_number(std::string_view id) {
   auto it = numbers_.find(id);
   if (it != numbers_.end()) return it->second;
   const auto number = static_cast<uint32_t>(docs_.size());
   auto node = numbers_.emplace(std::string(id), number).first;
+  if (const auto n = index_->doc_number(id)) {
+    if (*n >= by_index_number_.size()) by_index_number_.resize(static_cast<size_t>(*n) + 1, 0);
+    by_index_number_[*n] = number + 1;
+  }
   docs_.emplace_back();
   hot_.emplace_back();
   sketches_.emplace_back();
@@ -183,10 +202,10 @@ void IdfCache::fill_record(uint32_t number) {
     }
     sketch = TrigramSketch::of(lower_text(number));
   }
-  if (auto c = index.word_counts_by_doc.find(id); c != index.word_counts_by_doc.end()) {
-    doc.counts = &c->second;
+  if (const WordCounts* c = index.word_counts(id)) {
+    doc.counts = c;
     hot.has_counts = true;
-    hot.distinct_words = static_cast<uint32_t>(c->second.size());
+    hot.distinct_words = static_cast<uint32_t>(c->size());
   }
   if (auto e = index.embeddings.find(id); e != index.embeddings.end()) doc.embedding = &e->second;
   if (auto p = index.passage_embeddings.find(id); p != index.passage_embeddings.end()) doc.passages = &p->second;
@@ -202,11 +221,7 @@ std::string_view IdfCache::lower_text(uint32_t doc) const {
 
 namespace {
 
-uint32_t count_of(const RecallDoc& doc, std::string_view word) {
-  if (doc.counts == nullptr) return 0;
-  auto c = doc.counts->find(word);
-  return c == doc.counts->end() ? 0 : c->second;
-}
+uint32_t count_of(const RecallDoc& doc, uint32_t word) { return doc.counts == nullptr ? 0 : doc.counts->count_of(word); }
 
 bool by_doc(const RecallPosting& a, const RecallPosting& b) { return a.doc < b.doc; }
 
@@ -228,21 +243,21 @@ const std::vector<RecallPosting>* IdfCache::postings(std::string_view word) {
   return &stored->second.list;
 }
 
-void IdfCache::bring_up_to_date(const std::string& word, PostingList& p) {
+void IdfCache::bring_up_to_date(const std::string& /*word*/, PostingList& p) {
   // Counts of documents re-indexed since the list was last read (0: the word is no longer in
   // the document's text, while the inverted index keeps the document under it).
   for (; p.refreshed < reindexed_.size(); ++p.refreshed) {
     const uint32_t doc = reindexed_[p.refreshed];
     auto at = std::lower_bound(p.list.begin(), p.list.end(), RecallPosting{doc, 0}, by_doc);
-    if (at != p.list.end() && at->doc == doc) at->count = count_of(docs_[doc], word);
+    if (at != p.list.end() && at->doc == doc) at->count = count_of(docs_[doc], p.entry);
   }
   // Documents the word's set gained since (sets only grow, appending).
   const DocIdSet& set = (index_->inverted_index.begin() + p.entry)->second;
   if (p.seen == set.size()) return;
   const size_t old = p.list.size();
   for (size_t i = p.seen; i < set.size(); ++i) {
-    const uint32_t doc = doc_number(*(set.begin() + static_cast<std::ptrdiff_t>(i)));
-    p.list.push_back({doc, count_of(docs_[doc], word)});
+    const uint32_t doc = doc_number_of(set[i]);
+    p.list.push_back({doc, count_of(docs_[doc], p.entry)});
   }
   p.seen = set.size();
   const auto mid = p.list.begin() + static_cast<std::ptrdiff_t>(old);

@@ -108,6 +108,9 @@ class IdfCache {
   // word has none). Built on the first request, brought up to date on later ones.
   const std::vector<RecallPosting>* postings(std::string_view word);
 
+  // The word number (inverted-index entry number) of a word of the index, if it has one.
+  std::optional<uint32_t> word_number(std::string_view word) const { return index_->word_number(word); }
+
   // Times the cache was rebuilt from scratch, and brought up to date from the journal (for
   // tests and benchmarks).
   uint64_t rebuilds() const { return rebuilds_; }
@@ -128,7 +131,7 @@ class IdfCache {
   struct WordGroup {
     std::vector<uint32_t> members;
     std::vector<size_t> seen;     // per member: documents of its set already in `docs`
-    IntSet<uint32_t> docs;        // document numbers (multi-member groups only)
+    IntSet<uint32_t> docs;        // the index's document numbers (multi-member groups only)
   };
   struct PostingList {
     std::vector<RecallPosting> list;
@@ -144,6 +147,8 @@ class IdfCache {
   bool follow(const CrystallineIndex& index);
   void take_in_vocabulary();
   uint32_t doc_number(std::string_view id);
+  // The cache's number of a document given by the index's number.
+  uint32_t doc_number_of(uint32_t index_number);
   void fill_record(uint32_t number);
   size_t group_df(WordGroup& group);
   void bring_up_to_date(const std::string& word, PostingList& p);
@@ -178,6 +183,7 @@ class IdfCache {
   std::vector<TrigramSketch> sketches_;
   std::deque<std::string> owned_lower_;         // lowered texts the index did not hold (stable addresses)
   StringMap<uint32_t> numbers_;                 // document id -> number
+  std::vector<uint32_t> by_index_number_;       // the index's document number -> number + 1 (0: none yet)
   std::vector<uint32_t> doc_order_;
   StringMap<PostingList> postings_;
   std::vector<uint32_t> reindexed_;             // documents changed after they were numbered, in order

@@ -178,6 +178,7 @@ struct PhraseWindow {
   float factor;
   uint64_t required = 0;             // marks of the cleaned words that have a mark bit
   bool unmarked = false;             // some cleaned word has no mark bit: look it up
+  std::vector<int64_t> numbers;      // word numbers of the cleaned words (-1: not in the index)
 };
 
 constexpr size_t kPhraseMinWords = 3;
@@ -229,6 +230,10 @@ std::vector<PhraseWindow> phrase_windows(std::string_view query, const StringMap
       std::string phrase(text::trim_white_space(text::to_lower(joined)));
       if (phrase.size() < kPhraseMinBytes) continue;
       PhraseWindow w{std::move(cleaned), Needle(std::move(phrase)), factor};
+      for (const auto& c : w.cleaned) {
+        const auto n = cache.word_number(c);
+        w.numbers.push_back(n ? static_cast<int64_t>(*n) : -1);
+      }
       for (const auto& c : w.cleaned) {
         auto it = bits.find(std::string_view(c));
         if (it == bits.end() && bits.size() < kMarkBits) {
@@ -325,7 +330,7 @@ float phrase_factor(const std::vector<PhraseWindow>& windows, const RecallCandid
     if (w.unmarked) {
       const WordCounts& counts = *cache.docs()[d].counts;
       bool all = true;
-      for (const auto& word : w.cleaned) all = all && counts.find(std::string_view(word)) != counts.end();
+      for (const int64_t n : w.numbers) all = all && n >= 0 && counts.contains(static_cast<uint32_t>(n));
       if (!all) continue;
     }
     if (doc_contains(cache, d, w.phrase)) return w.factor;

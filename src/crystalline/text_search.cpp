@@ -170,8 +170,10 @@ std::optional<std::pair<std::string, std::string>> CrystallineIndex::recall_cont
   text::for_each_word(k, [&](std::string_view w) {
     auto it = inverted_index.find(w);
     if (it == inverted_index.end()) return;
-    for (const std::string& d : it->second)
+    for (uint32_t n : it->second) {
+      const std::string& d = doc_name(n);
       if (seen.insert(d).second) candidates.push_back(d);
+    }
   });
   if (candidates.empty()) add_all_doc_ids(doc_ids, candidates);
 

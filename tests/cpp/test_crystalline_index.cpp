@@ -48,7 +48,8 @@ TEST(CrystallineIndex, EmptyTextIsIndexed) {
   EXPECT_TRUE(idx.has_document(""));
   EXPECT_EQ(idx.get_document(""), std::optional<std::string>(""));
   EXPECT_EQ(idx.doc_ids, std::vector<std::string>{""});
-  EXPECT_TRUE(idx.word_counts_by_doc.at("").empty());
+  ASSERT_NE(idx.word_counts(""), nullptr);
+  EXPECT_TRUE(idx.word_counts("")->empty());
   EXPECT_FALSE(idx.token_bitmaps_by_doc.count(""));  // no tokens recorded: no bitmap kept
   EXPECT_TRUE(idx.idf_dirty);
   EXPECT_EQ(idx.num_docs, 1u);
@@ -63,13 +64,17 @@ TEST(CrystallineIndex, ReindexKeepsOldWordsAndAppendsText) {
   EXPECT_EQ(idx.doc_ids, (std::vector<std::string>{"doc-a", "doc-b"}));
   EXPECT_EQ(idx.num_docs, 2u);
   EXPECT_EQ(idx.get_document("doc-a"), std::optional<std::string>("beta delta beta"));
-  EXPECT_EQ(as_set(idx.inverted_index.at("alpha")), std::set<std::string>{"doc-a"});
-  EXPECT_EQ(as_set(idx.inverted_index.at("beta")), (std::set<std::string>{"doc-a", "doc-b"}));
+  EXPECT_EQ(as_set(idx.word_docs("alpha")), std::set<std::string>{"doc-a"});
+  EXPECT_EQ(as_set(idx.word_docs("beta")), (std::set<std::string>{"doc-a", "doc-b"}));
+  EXPECT_EQ(idx.word_docs("beta").size(), 2u);  // one entry per document, re-indexing included
   EXPECT_TRUE(idx.text_vocabulary.count("gamma"));
-  const auto& counts = idx.word_counts_by_doc.at("doc-a");
-  EXPECT_EQ(counts.size(), 2u);
-  EXPECT_EQ(counts.at("beta"), 2u);
-  EXPECT_EQ(counts.at("delta"), 1u);
+  ASSERT_NE(idx.word_counts("doc-a"), nullptr);
+  EXPECT_EQ(idx.word_counts("doc-a")->size(), 2u);
+  EXPECT_EQ(idx.word_count("doc-a", "beta"), 2u);
+  EXPECT_EQ(idx.word_count("doc-a", "delta"), 1u);
+  EXPECT_EQ(idx.word_count("doc-a", "alpha"), 0u);  // only the earlier text had it
+  EXPECT_EQ(idx.word_count("doc-b", "beta"), 1u);
+  EXPECT_EQ(idx.word_count("doc-c", "beta"), 0u);
 }
 
 TEST(CrystallineIndex, NulAndAllPlanesSurvive) {
@@ -210,9 +215,8 @@ TEST(CrystallineIndex, CloneIsIndependentAndSameOrder) {
   idx.set_doc_embedding("d1", {1.0f});
   CrystallineIndex copy = idx.clone();
   EXPECT_EQ(copy.generation, idx.generation);
-  std::vector<std::string> a(idx.inverted_index.at("shared").begin(), idx.inverted_index.at("shared").end());
-  std::vector<std::string> b(copy.inverted_index.at("shared").begin(), copy.inverted_index.at("shared").end());
-  EXPECT_EQ(a, b);
+  EXPECT_EQ(idx.word_docs("shared"), copy.word_docs("shared"));
+  EXPECT_EQ(idx.word_docs("shared").size(), 50u);
 
   copy.index_document("d1", "changed");
   copy.refresh_idf();
@@ -224,6 +228,15 @@ TEST(CrystallineIndex, CloneIsIndependentAndSameOrder) {
   EXPECT_FLOAT_EQ(idx.embeddings.at("d1")[0], 1.0f);
   EXPECT_EQ(idx.text_store.size(), 50u);
   EXPECT_EQ(copy.text_store.size(), 51u);
+  // Document numbers, word sets and word counts are the copy's own.
+  copy.index_document("new", "shared fresh");
+  EXPECT_FALSE(idx.doc_number("new").has_value());
+  EXPECT_EQ(idx.word_docs("shared").size(), 50u);
+  EXPECT_EQ(copy.word_docs("shared").size(), 51u);
+  EXPECT_EQ(copy.word_docs("shared").back(), "new");
+  EXPECT_EQ(idx.word_count("d1", "shared"), 1u);
+  EXPECT_EQ(copy.word_count("d1", "shared"), 0u);
+  EXPECT_FALSE(idx.inverted_index.count("fresh"));
 }
 
 TEST(CrystallineIndex, GenerationChangesWithEveryTextSideChange) {

@@ -83,7 +83,7 @@ TEST(CrystallineTokens, ReindexAndStreamReplaceTokens) {
   EXPECT_TRUE(idx.art.get(1005).empty());
   EXPECT_EQ(docs_of(idx.art.get(1008)), std::set<std::string>{"d"});
   // The word index still remembers d under the words of its first text.
-  EXPECT_EQ(docs_of(idx.inverted_index.at("beta")), std::set<std::string>{"d"});
+  EXPECT_EQ(idx.word_docs("beta"), std::vector<std::string>{"d"});
 
   auto counts = idx.stream_document("d", "beta beta alpha", 5);
   EXPECT_EQ(counts.tokens, 2u);  // chunks "beta ", "beta ", "alpha": gamma's posting is gone

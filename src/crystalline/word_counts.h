@@ -1,0 +1,84 @@
+// Per-document word counts of the crystalline index, kept compact: a document's counts are one
+// sorted list of (word number, count) pairs, the word number being the word's entry number in
+// the index's word index (entries there are never removed, so numbers stay valid), and the
+// table of all documents is keyed by the index's dense document numbers.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace zir {
+
+struct WordCount {
+  uint32_t word;   // entry number in CrystallineIndex::inverted_index
+  uint32_t count;  // occurrences in the document's current text
+};
+
+// The word counts of one document's current text, sorted by word number.
+class WordCounts {
+ public:
+  WordCounts() = default;
+  // Takes a list of distinct word numbers with their counts, in any order.
+  explicit WordCounts(std::vector<WordCount> items) : items_(std::move(items)) {
+    std::sort(items_.begin(), items_.end(), [](WordCount a, WordCount b) { return a.word < b.word; });
+  }
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+  // Occurrences of the word in the document; 0 when it has none.
+  uint32_t count_of(uint32_t word) const {
+    auto it = std::lower_bound(items_.begin(), items_.end(), word,
+                               [](WordCount a, uint32_t w) { return a.word < w; });
+    return it != items_.end() && it->word == word ? it->count : 0;
+  }
+  bool contains(uint32_t word) const { return count_of(word) != 0; }
+
+ private:
+  std::vector<WordCount> items_;
+};
+
+// Document number -> word counts, iterated in the order the documents first got an entry. The
+// counts of a document stay at one address for the table's life (until clear), so readers may
+// keep pointers to them; replacing a document's counts changes them in place.
+class WordCountsTable {
+ public:
+  using value_type = std::pair<uint32_t, WordCounts>;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  // The document's counts, or nullptr when it has no entry.
+  const WordCounts* find(uint32_t doc) const {
+    if (doc >= slot_of_.size() || slot_of_[doc] == 0) return nullptr;
+    return &entries_[slot_of_[doc] - 1].second;
+  }
+  bool contains(uint32_t doc) const { return find(doc) != nullptr; }
+  // Sets the document's counts, replacing any earlier entry in its place.
+  void assign(uint32_t doc, WordCounts counts) {
+    if (doc >= slot_of_.size()) slot_of_.resize(static_cast<size_t>(doc) + 1, 0);
+    if (slot_of_[doc] != 0) {
+      entries_[slot_of_[doc] - 1].second = std::move(counts);
+      return;
+    }
+    entries_.emplace_back(doc, std::move(counts));
+    slot_of_[doc] = static_cast<uint32_t>(entries_.size());
+  }
+  void clear() {
+    entries_.clear();
+    slot_of_.clear();
+  }
+
+ private:
+  std::deque<value_type> entries_;  // a deque: adding an entry never moves the others
+  std::vector<uint32_t> slot_of_;  // document number -> entry position + 1; 0: no entry
+};
+
+}  // namespace zir
