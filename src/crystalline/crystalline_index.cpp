@@ -183,9 +183,11 @@ uint64_t CrystallineIndex::store_text(std::string_view text) {
 }
 
 std::optional<uint64_t> CrystallineIndex::text_position(std::string_view doc_id) const {
-  auto it = doc_id_registry.find(doc_id);
-  if (it == doc_id_registry.end() || it->second >= text_store.size()) return std::nullopt;
-  return it->second;
+  const auto n = doc_number(doc_id);
+  if (!n) return std::nullopt;
+  const uint64_t pos = doc_id_registry.get(*n);
+  if (pos == DocRegistry::kNone || pos >= text_store.size()) return std::nullopt;
+  return pos;
 }
 
 const std::string* CrystallineIndex::find_document(std::string_view doc_id) const {
@@ -206,7 +208,8 @@ std::optional<std::string> CrystallineIndex::get_document(std::string_view doc_i
 }
 
 bool CrystallineIndex::has_document(std::string_view doc_id) const {
-  return doc_id_registry.find(doc_id) != doc_id_registry.end();
+  const auto n = doc_number(doc_id);
+  return n && doc_id_registry.get(*n) != DocRegistry::kNone;
 }
 
 uint32_t CrystallineIndex::intern_doc(std::string_view doc_id) {
@@ -300,7 +303,7 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   text::for_each_word(lowered.text, [&](std::string_view w) { ++counted.try_emplace(w).first->second; });
 
   const uint64_t position = store_lowered(text, std::move(lowered));
-  doc_id_registry.insert_or_assign(doc_id, position);
+  doc_id_registry.assign(doc, position);
   num_docs = doc_ids.size();
   // The tree's state depends only on the distinct ids, so each is inserted once.
   for (uint32_t id : bitmap) art.insert(id, doc_id);
@@ -357,7 +360,7 @@ StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view
   const std::string doc_id(doc_id_view);
   remove_doc_tokens(doc_id);
   push_doc_id_once(doc_id);
-  doc_id_registry.insert_or_assign(doc_id, store_lowered(text, text::lower_with_offsets(text)));
+  doc_id_registry.assign(intern_doc(doc_id), store_lowered(text, text::lower_with_offsets(text)));
 
   Roaring bitmap;
   StreamIndexCounts counts;

@@ -69,7 +69,7 @@ struct StreamIndexCounts {
 struct CrystallineIndex {
   // ---- text side ----------------------------------------------------------------------------
   TokenizerHandle tokenizer;                      // absent without a model tokenizer
-  StringMap<uint64_t> doc_id_registry;            // doc id -> position in text_store
+  DocRegistry doc_id_registry;                    // doc number -> position in text_store
   std::vector<std::string> text_store;            // every stored text, append-only
   std::vector<std::string> doc_ids;               // documents in first-indexing order
   // doc id -> token ids its last indexing put in art. A document whose last indexing recorded no
@@ -210,6 +210,8 @@ struct CrystallineIndex {
   // The ids of the documents under a word of the word index, in set order (empty without one).
   std::vector<std::string> word_docs(std::string_view word) const;
 
+  // Position of a document's current text in text_store, if registered and valid.
+  std::optional<uint64_t> text_position(std::string_view doc_id) const;
   // The lower-cased form of a document's current text (nullptr when absent).
   const text::LoweredText* find_lowered(std::string_view doc_id) const;
   // Whether doc_ids holds the id (absorbs entries appended directly to doc_ids first).
@@ -221,8 +223,6 @@ struct CrystallineIndex {
   // Copies are only made through clone(), which says so at the call site.
   CrystallineIndex(const CrystallineIndex&) = default;
   uint64_t store_lowered(std::string_view text, text::LoweredText lowered);
-  // Position of a document's current text in text_store, if registered and valid.
-  std::optional<uint64_t> text_position(std::string_view doc_id) const;
   void remove_doc_tokens(const std::string& doc_id);
   void set_token_bitmap(const std::string& doc_id, Roaring bitmap);
   void note_change(uint32_t doc);

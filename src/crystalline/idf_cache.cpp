@@ -195,7 +195,7 @@ void IdfCache::fill_record(uint32_t number) {
   if (const std::string* text = index.find_document(id)) {
     hot.has_text = true;
     if (index.find_lowered(id) != nullptr) {
-      doc.lower_pos = index.doc_id_registry.find(id)->second;
+      doc.lower_pos = *index.text_position(id);
     } else {
       owned_lower_.push_back(text::to_lower(*text));
       doc.owned_lower = &owned_lower_.back();

@@ -1,4 +1,5 @@
-// Per-document word counts of the crystalline index, kept compact: a document's counts are one
+// Per-document tables of the crystalline index, kept compact. The document-id registry is a
+// list of text positions by document number. Word counts: a document's counts are one
 // sorted list of (word number, count) pairs, the word number being the word's entry number in
 // the index's word index (entries there are never removed, so numbers stay valid), and the
 // table of all documents is keyed by the index's dense document numbers.
@@ -79,6 +80,30 @@ class WordCountsTable {
  private:
   std::deque<value_type> entries_;  // a deque: adding an entry never moves the others
   std::vector<uint32_t> slot_of_;  // document number -> entry position + 1; 0: no entry
+};
+
+// Document number -> position of its current text in the text store.
+class DocRegistry {
+ public:
+  static constexpr uint64_t kNone = ~uint64_t{0};
+
+  size_t size() const { return registered_; }
+  bool empty() const { return registered_ == 0; }
+  // The position registered for the document, or kNone.
+  uint64_t get(uint32_t doc) const { return doc < positions_.size() ? positions_[doc] : kNone; }
+  void assign(uint32_t doc, uint64_t position) {
+    if (doc >= positions_.size()) positions_.resize(static_cast<size_t>(doc) + 1, kNone);
+    if (positions_[doc] == kNone) ++registered_;
+    positions_[doc] = position;
+  }
+  void clear() {
+    positions_.clear();
+    registered_ = 0;
+  }
+
+ private:
+  std::vector<uint64_t> positions_;  // kNone: not registered
+  size_t registered_ = 0;
 };
 
 }  // namespace zir
