@@ -276,10 +276,15 @@ void CrystallineIndex::push_doc_id_once(std::string_view doc_id) {
   doc_id_members_upto = doc_ids.size();
 }
 
-void CrystallineIndex::remove_doc_tokens(const std::string& doc_id) {
-  auto it = token_bitmaps_by_doc.find(doc_id);
-  if (it == token_bitmaps_by_doc.end()) return;
-  for (uint32_t id : it->second) art.remove(id, doc_id);
+const Roaring* CrystallineIndex::token_bitmap(std::string_view doc_id) const {
+  const auto n = doc_number(doc_id);
+  if (!n || *n >= token_bitmaps_by_doc.size() || token_bitmaps_by_doc[*n].isEmpty()) return nullptr;
+  return &token_bitmaps_by_doc[*n];
+}
+
+void CrystallineIndex::remove_doc_tokens(uint32_t doc) {
+  if (doc >= token_bitmaps_by_doc.size()) return;
+  for (uint32_t id : token_bitmaps_by_doc[doc]) art.remove(id, doc);
 }
 
 void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_view text) {
@@ -290,9 +295,9 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   Roaring bitmap;
   if (!ids.empty()) bitmap.addMany(ids.size(), ids.data());
 
-  remove_doc_tokens(doc_id);
-  push_doc_id_once(doc_id);
   const uint32_t doc = intern_doc(doc_id);
+  remove_doc_tokens(doc);
+  push_doc_id_once(doc_id);
   // Only index_document puts a document into the word index, and it always leaves a word-count
   // entry: without one the document is in no word's set yet.
   const bool fresh = !word_counts_by_doc.contains(doc);
@@ -306,8 +311,8 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   doc_id_registry.assign(doc, position);
   num_docs = doc_ids.size();
   // The tree's state depends only on the distinct ids, so each is inserted once.
-  for (uint32_t id : bitmap) art.insert(id, doc_id);
-  set_token_bitmap(doc_id, std::move(bitmap));
+  for (uint32_t id : bitmap) art.insert(id, doc);
+  set_token_bitmap(doc, std::move(bitmap));
 
   // Four passes over the document's distinct words, so that the cache misses of the word index
   // (table slot, entry, end of the number list) overlap across words instead of adding up.
@@ -346,21 +351,22 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   note_change(doc);
 }
 
-void CrystallineIndex::set_token_bitmap(const std::string& doc_id, Roaring bitmap) {
-  if (bitmap.isEmpty()) {
-    auto it = token_bitmaps_by_doc.find(doc_id);
-    if (it != token_bitmaps_by_doc.end()) token_bitmaps_by_doc.erase(it);
-  } else {
-    token_bitmaps_by_doc.insert_or_assign(doc_id, std::move(bitmap));
+void CrystallineIndex::set_token_bitmap(uint32_t doc, Roaring bitmap) {
+  if (doc >= token_bitmaps_by_doc.size()) {
+    if (bitmap.isEmpty()) return;  // nothing to record, and no slot to empty
+    token_bitmaps_by_doc.resize(static_cast<size_t>(doc) + 1);
   }
+  bitmap.shrinkToFit();  // kept for the document's life: drop the slack of its growth
+  token_bitmaps_by_doc[doc] = std::move(bitmap);
 }
 
 StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view, std::string_view text,
                                                     uint64_t chunk_size) {
   const std::string doc_id(doc_id_view);
-  remove_doc_tokens(doc_id);
+  const uint32_t doc = intern_doc(doc_id);
+  remove_doc_tokens(doc);
   push_doc_id_once(doc_id);
-  doc_id_registry.assign(intern_doc(doc_id), store_lowered(text, text::lower_with_offsets(text)));
+  doc_id_registry.assign(doc, store_lowered(text, text::lower_with_offsets(text)));
 
   Roaring bitmap;
   StreamIndexCounts counts;
@@ -377,10 +383,10 @@ StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view
     ++counts.chunks;
     start = end;
   }
-  for (uint32_t id : bitmap) art.insert(id, doc_id);
+  for (uint32_t id : bitmap) art.insert(id, doc);
   counts.tokens = bitmap.cardinality();
-  set_token_bitmap(doc_id, std::move(bitmap));
-  note_change(doc_id);
+  set_token_bitmap(doc, std::move(bitmap));
+  note_change(doc);
   return counts;
 }
 

@@ -72,9 +72,9 @@ struct CrystallineIndex {
   DocRegistry doc_id_registry;                    // doc number -> position in text_store
   std::vector<std::string> text_store;            // every stored text, append-only
   std::vector<std::string> doc_ids;               // documents in first-indexing order
-  // doc id -> token ids its last indexing put in art. A document whose last indexing recorded no
-  // token has no entry (an empty bitmap would mean the same and cost a map node per document).
-  StringMap<Roaring> token_bitmaps_by_doc;
+  // doc number -> token ids its last indexing put in art. An empty bitmap is no entry; the list
+  // only reaches the highest number that has recorded tokens (see token_bitmap).
+  std::vector<Roaring> token_bitmaps_by_doc;
   StringMap<std::vector<float>> embeddings;       // doc id -> embedding (stored unchanged)
   StringMap<std::vector<std::vector<float>>> passage_embeddings;  // never an empty list
   FlatStringMap<DocIdSet> inverted_index;         // word -> numbers of the documents whose indexing met it
@@ -82,7 +82,7 @@ struct CrystallineIndex {
   StringSet text_vocabulary;                      // every word ever indexed
   StringMap<float> text_idf;                      // normalised word -> IDF
   WordCountsTable word_counts_by_doc;             // doc number -> word number -> occurrences
-  TokenArt art;                                   // token id -> documents
+  TokenArt art;                                   // token id -> numbers of the documents
   IntSet<uint32_t> excluded_token_ids = default_excluded_token_ids();
 
   // ---- quantized side -----------------------------------------------------------------------
@@ -201,6 +201,8 @@ struct CrystallineIndex {
   uint32_t intern_doc(std::string_view doc_id);
   std::optional<uint32_t> doc_number(std::string_view doc_id) const;
   const std::string& doc_name(uint32_t number) const { return doc_names[number]; }
+  // The token ids that the document's last indexing put in art (nullptr when none).
+  const Roaring* token_bitmap(std::string_view doc_id) const;
   // The word counts of a document's current text (nullptr without an entry).
   const WordCounts* word_counts(std::string_view doc_id) const;
   // Occurrences of a word in a document's current text (0 when none, or no entry).
@@ -223,8 +225,8 @@ struct CrystallineIndex {
   // Copies are only made through clone(), which says so at the call site.
   CrystallineIndex(const CrystallineIndex&) = default;
   uint64_t store_lowered(std::string_view text, text::LoweredText lowered);
-  void remove_doc_tokens(const std::string& doc_id);
-  void set_token_bitmap(const std::string& doc_id, Roaring bitmap);
+  void remove_doc_tokens(uint32_t doc);
+  void set_token_bitmap(uint32_t doc, Roaring bitmap);
   void note_change(uint32_t doc);
 };
 

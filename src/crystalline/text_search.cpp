@@ -42,12 +42,18 @@ std::vector<std::string_view> token_union_candidates(const CrystallineIndex& ind
   std::vector<std::string_view> out;
   const IntSet<uint32_t> ids = index.query_token_ids_lowered(lowered_query);
   if (ids.empty()) return out;
-  ViewSet seen;
-  for (uint32_t id : ids) {
-    const StringSet* docs = index.art.find(id);
-    if (!docs) continue;
-    for (const std::string& d : *docs)
-      if (seen.insert(d).second) out.push_back(d);
+  // The union is taken over document numbers; ids are named only for the candidates.
+  std::vector<const Roaring*> sets;
+  sets.reserve(ids.size());
+  for (uint32_t id : ids)
+    if (const Roaring* docs = index.art.find(id)) sets.push_back(docs);
+  if (sets.size() == 1) {
+    out.reserve(sets[0]->cardinality());
+    for (uint32_t d : *sets[0]) out.push_back(index.doc_name(d));
+  } else if (!sets.empty()) {
+    const Roaring all = Roaring::fastunion(sets.size(), sets.data());
+    out.reserve(all.cardinality());
+    for (uint32_t d : all) out.push_back(index.doc_name(d));
   }
   if (out.empty()) add_all_doc_ids(index.doc_ids, out);
   return out;
@@ -129,22 +135,23 @@ std::vector<std::pair<std::string, std::string>> CrystallineIndex::search_kv(std
   const std::vector<uint32_t> ids = tokenize_lowered(k);
   if (ids.empty()) return out;
 
-  // Intersection of the token sets: walk the smallest and keep what every other set holds.
-  std::vector<const StringSet*> sets;
+  // Intersection of the token sets over document numbers, smallest set first.
+  std::vector<const Roaring*> sets;
   sets.reserve(ids.size());
   for (uint32_t id : ids) {
-    const StringSet* s = art.find(id);
+    const Roaring* s = art.find(id);
     if (!s) return out;
     sets.push_back(s);
   }
   std::sort(sets.begin(), sets.end());
   sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-  std::sort(sets.begin(), sets.end(), [](const StringSet* a, const StringSet* b) { return a->size() < b->size(); });
+  std::sort(sets.begin(), sets.end(),
+            [](const Roaring* a, const Roaring* b) { return a->cardinality() < b->cardinality(); });
+  Roaring common = *sets[0];
+  for (size_t i = 1; i < sets.size() && !common.isEmpty(); ++i) common &= *sets[i];
 
-  for (const std::string& doc : *sets[0]) {
-    bool in_all = true;
-    for (size_t i = 1; i < sets.size() && in_all; ++i) in_all = sets[i]->find(doc) != sets[i]->end();
-    if (!in_all) continue;
+  for (uint32_t number : common) {
+    const std::string& doc = doc_name(number);
     const auto pos = text_position(doc);
     if (!pos || *pos >= text_store_lower.size()) continue;
     const text::LoweredText& lowered = text_store_lower[*pos];

@@ -38,7 +38,7 @@ TokenArt& TokenArt::operator=(const TokenArt& other) {
   return *this;
 }
 
-void TokenArt::insert(uint32_t token_id, std::string_view doc_id) {
+void TokenArt::insert(uint32_t token_id, uint32_t doc) {
   ArtNode* node = &root_;
   for (uint8_t b : key_bytes(token_id)) {
     auto& slot = node->children[b];
@@ -49,10 +49,10 @@ void TokenArt::insert(uint32_t token_id, std::string_view doc_id) {
     node->doc_ids.emplace();
     ++key_count_;
   }
-  if (node->doc_ids->find(doc_id) == node->doc_ids->end()) node->doc_ids->emplace(doc_id);
+  node->doc_ids->add(doc);
 }
 
-const StringSet* TokenArt::find(uint32_t token_id) const {
+const Roaring* TokenArt::find(uint32_t token_id) const {
   const ArtNode* node = &root_;
   for (uint8_t b : key_bytes(token_id)) {
     auto it = node->children.find(b);
@@ -62,12 +62,12 @@ const StringSet* TokenArt::find(uint32_t token_id) const {
   return node->doc_ids ? &*node->doc_ids : nullptr;
 }
 
-StringSet TokenArt::get(uint32_t token_id) const {
-  const StringSet* set = find(token_id);
-  return set ? *set : StringSet();
+Roaring TokenArt::get(uint32_t token_id) const {
+  const Roaring* set = find(token_id);
+  return set ? *set : Roaring();
 }
 
-void TokenArt::remove(uint32_t token_id, std::string_view doc_id) {
+void TokenArt::remove(uint32_t token_id, uint32_t doc) {
   const auto bytes = key_bytes(token_id);
   std::array<ArtNode*, kKeyBytes> parents{};
   ArtNode* node = &root_;
@@ -78,10 +78,8 @@ void TokenArt::remove(uint32_t token_id, std::string_view doc_id) {
     node = it->second.get();
   }
   if (!node->doc_ids) return;
-  auto hit = node->doc_ids->find(doc_id);
-  if (hit == node->doc_ids->end()) return;
-  node->doc_ids->erase(hit);
-  if (!node->doc_ids->empty() || !node->children.empty()) return;
+  if (!node->doc_ids->removeChecked(doc)) return;
+  if (!node->doc_ids->isEmpty() || !node->children.empty()) return;
   node->doc_ids.reset();
   --key_count_;
   for (int d = kKeyBytes - 1; d >= 0; --d) {

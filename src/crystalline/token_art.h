@@ -1,12 +1,13 @@
 // TokenArt: the crystalline index's token tree, a radix tree over the four bytes of a 32-bit
-// token id (most significant first) whose depth-4 nodes hold the set of documents with the token.
+// token id (most significant first) whose depth-4 nodes hold the set of documents with the token,
+// as the index's dense document numbers in a Roaring bitmap (see CrystallineIndex::doc_name).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
+
+#include <roaring/roaring.hh>
 
 #include "common/seeded_hash.h"
 
@@ -16,7 +17,7 @@ namespace zir {
 // always have a child; only depth-4 nodes hold doc_ids.
 struct ArtNode {
   IntMap<uint8_t, std::unique_ptr<ArtNode>> children;  // next key byte -> child
-  std::optional<StringSet> doc_ids;                     // present only where a token id ends
+  std::optional<Roaring> doc_ids;                       // present only where a token id ends
 
   ArtNode() = default;
   ArtNode(ArtNode&&) noexcept = default;
@@ -36,13 +37,13 @@ class TokenArt {
   TokenArt& operator=(const TokenArt& other);
 
   // Records that the document contains the token (inserting the same pair twice changes nothing).
-  void insert(uint32_t token_id, std::string_view doc_id);
+  void insert(uint32_t token_id, uint32_t doc);
   // A copy of the documents recorded for the token; empty when it has none.
-  StringSet get(uint32_t token_id) const;
+  Roaring get(uint32_t token_id) const;
   // The recorded set itself, or nullptr: read-only access for callers that need no copy.
-  const StringSet* find(uint32_t token_id) const;
+  const Roaring* find(uint32_t token_id) const;
   // Forgets that the document contains the token and prunes the path when it became dead.
-  void remove(uint32_t token_id, std::string_view doc_id);
+  void remove(uint32_t token_id, uint32_t doc);
 
   // Number of distinct token ids with at least one document.
   uint64_t key_count() const { return key_count_; }

@@ -50,7 +50,7 @@ TEST(CrystallineIndex, EmptyTextIsIndexed) {
   EXPECT_EQ(idx.doc_ids, std::vector<std::string>{""});
   ASSERT_NE(idx.word_counts(""), nullptr);
   EXPECT_TRUE(idx.word_counts("")->empty());
-  EXPECT_FALSE(idx.token_bitmaps_by_doc.count(""));  // no tokens recorded: no bitmap kept
+  EXPECT_EQ(idx.token_bitmap(""), nullptr);  // no tokens recorded: no bitmap kept
   EXPECT_TRUE(idx.idf_dirty);
   EXPECT_EQ(idx.num_docs, 1u);
 }

@@ -47,9 +47,11 @@ TokenizerHandle make_tokenizer(const char* json) {
 TokenizerHandle test_tokenizer() { return make_tokenizer(kTokenizerJson); }
 
 std::set<uint32_t> as_set(const IntSet<uint32_t>& s) { return {s.begin(), s.end()}; }
-template <class Set>
-std::set<std::string> docs_of(const Set& s) {
-  return {s.begin(), s.end()};
+// The ids of the documents a token-tree set holds.
+std::set<std::string> docs_of(const CrystallineIndex& idx, const Roaring& s) {
+  std::set<std::string> out;
+  for (uint32_t d : s) out.insert(idx.doc_name(d));
+  return out;
 }
 
 }  // namespace
@@ -79,18 +81,18 @@ TEST(CrystallineTokens, ReindexAndStreamReplaceTokens) {
   idx.index_document("e", "alpha");
   EXPECT_EQ(idx.art.key_count(), 2u);
   idx.index_document("d", "gamma");
-  EXPECT_EQ(docs_of(idx.art.get(1004)), std::set<std::string>{"e"});
-  EXPECT_TRUE(idx.art.get(1005).empty());
-  EXPECT_EQ(docs_of(idx.art.get(1008)), std::set<std::string>{"d"});
+  EXPECT_EQ(docs_of(idx, idx.art.get(1004)), std::set<std::string>{"e"});
+  EXPECT_TRUE(idx.art.get(1005).isEmpty());
+  EXPECT_EQ(docs_of(idx, idx.art.get(1008)), std::set<std::string>{"d"});
   // The word index still remembers d under the words of its first text.
   EXPECT_EQ(idx.word_docs("beta"), std::vector<std::string>{"d"});
 
   auto counts = idx.stream_document("d", "beta beta alpha", 5);
   EXPECT_EQ(counts.tokens, 2u);  // chunks "beta ", "beta ", "alpha": gamma's posting is gone
-  EXPECT_TRUE(idx.art.get(1008).empty());
-  EXPECT_EQ(docs_of(idx.art.get(1004)), (std::set<std::string>{"d", "e"}));
+  EXPECT_TRUE(idx.art.get(1008).isEmpty());
+  EXPECT_EQ(docs_of(idx, idx.art.get(1004)), (std::set<std::string>{"d", "e"}));
   idx.index_document("d", "gamma");  // removes what the stream recorded
-  EXPECT_EQ(docs_of(idx.art.get(1004)), std::set<std::string>{"e"});
+  EXPECT_EQ(docs_of(idx, idx.art.get(1004)), std::set<std::string>{"e"});
   EXPECT_EQ(idx.doc_ids, (std::vector<std::string>{"d", "e"}));
 
   idx.index_document("e", "");

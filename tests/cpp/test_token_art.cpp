@@ -1,5 +1,6 @@
 // Unit tests of the token tree: insertion, lookup, removal with pruning, key paths and copies,
-// plus a randomized comparison against a plain map of sets.
+// plus a randomized comparison against a plain map of sets. Documents are the index's dense
+// document numbers.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,12 +10,13 @@
 #include "crystalline/token_art.h"
 
 using zir::ArtNode;
-using zir::StringSet;
 using zir::TokenArt;
 
 namespace {
 
-std::set<std::string> as_set(const StringSet& s) { return {s.begin(), s.end()}; }
+using Docs = std::set<uint32_t>;
+
+Docs as_set(const Roaring& s) { return {s.begin(), s.end()}; }
 
 size_t depth_of_tree(const ArtNode& n) {
   size_t d = 0;
@@ -26,41 +28,41 @@ size_t depth_of_tree(const ArtNode& n) {
 
 TEST(TokenArt, InsertTwiceKeepsOneEntry) {
   TokenArt art;
-  art.insert(7, "a");
-  art.insert(7, "a");
-  EXPECT_EQ(as_set(art.get(7)), std::set<std::string>{"a"});
+  art.insert(7, 1);
+  art.insert(7, 1);
+  EXPECT_EQ(as_set(art.get(7)), Docs{1});
   EXPECT_EQ(art.key_count(), 1u);
   EXPECT_EQ(depth_of_tree(art.root()), 4u);
 }
 
 TEST(TokenArt, DistinctPaths) {
   TokenArt art;
-  for (uint32_t id : {0u, 255u, 256u, 4294967295u}) art.insert(id, "d" + std::to_string(id));
+  for (uint32_t id : {0u, 255u, 256u, 4294967295u}) art.insert(id, id / 2);
   EXPECT_EQ(art.key_count(), 4u);
   for (uint32_t id : {0u, 255u, 256u, 4294967295u})
-    EXPECT_EQ(as_set(art.get(id)), std::set<std::string>{"d" + std::to_string(id)});
-  EXPECT_TRUE(art.get(1).empty());
-  EXPECT_TRUE(art.get(65536).empty());
+    EXPECT_EQ(as_set(art.get(id)), Docs{id / 2});
+  EXPECT_TRUE(art.get(1).isEmpty());
+  EXPECT_TRUE(art.get(65536).isEmpty());
 
   TokenArt two;
-  two.insert(1, "x");
-  two.insert(16777216, "y");  // first byte 1 versus 0: separate subtrees
+  two.insert(1, 4);
+  two.insert(16777216, 5);  // first byte 1 versus 0: separate subtrees
   EXPECT_EQ(two.root().children.size(), 2u);
 }
 
 TEST(TokenArt, RemoveNoOpsAndPruning) {
   TokenArt art;
-  art.insert(1000, "a");
-  art.remove(1000, "b");  // document the token does not have
-  art.remove(1001, "a");  // token the tree does not have
-  art.remove(5u << 24, "a");
+  art.insert(1000, 1);
+  art.remove(1000, 2);  // document the token does not have
+  art.remove(1001, 1);  // token the tree does not have
+  art.remove(5u << 24, 1);
   EXPECT_EQ(art.key_count(), 1u);
-  EXPECT_EQ(as_set(art.get(1000)), std::set<std::string>{"a"});
+  EXPECT_EQ(as_set(art.get(1000)), Docs{1});
 
-  art.insert(1001, "a");  // shares the first three bytes with 1000
-  art.remove(1001, "a");
+  art.insert(1001, 1);  // shares the first three bytes with 1000
+  art.remove(1001, 1);
   EXPECT_EQ(art.key_count(), 1u);
-  EXPECT_TRUE(art.get(1001).empty());
+  EXPECT_TRUE(art.get(1001).isEmpty());
   // The depth-3 node keeps exactly one child (the one of 1000).
   const ArtNode* n = &art.root();
   for (int d = 0; d < 3; ++d) {
@@ -69,27 +71,27 @@ TEST(TokenArt, RemoveNoOpsAndPruning) {
   }
   EXPECT_EQ(n->children.size(), 1u);
 
-  art.remove(1000, "a");
+  art.remove(1000, 1);
   EXPECT_EQ(art.key_count(), 0u);
   EXPECT_TRUE(art.root().children.empty());
-  EXPECT_TRUE(art.get(1000).empty());
+  EXPECT_TRUE(art.get(1000).isEmpty());
 }
 
 TEST(TokenArt, CopyIsIndependent) {
   TokenArt art;
-  art.insert(1234, "a");
-  art.insert(1234, "b");
+  art.insert(1234, 1);
+  art.insert(1234, 2);
   TokenArt copy(art);
-  copy.remove(1234, "a");
-  copy.insert(99999, "c");
-  EXPECT_EQ(as_set(art.get(1234)), (std::set<std::string>{"a", "b"}));
-  EXPECT_TRUE(art.get(99999).empty());
+  copy.remove(1234, 1);
+  copy.insert(99999, 3);
+  EXPECT_EQ(as_set(art.get(1234)), (Docs{1, 2}));
+  EXPECT_TRUE(art.get(99999).isEmpty());
   EXPECT_EQ(art.key_count(), 1u);
   EXPECT_EQ(copy.key_count(), 2u);
   // A copied set iterates in its source's order.
   TokenArt again(art);
-  std::vector<std::string> a(art.find(1234)->begin(), art.find(1234)->end());
-  std::vector<std::string> b(again.find(1234)->begin(), again.find(1234)->end());
+  std::vector<uint32_t> a(art.find(1234)->begin(), art.find(1234)->end());
+  std::vector<uint32_t> b(again.find(1234)->begin(), again.find(1234)->end());
   EXPECT_EQ(a, b);
 }
 
@@ -99,12 +101,12 @@ TEST(TokenArt, RandomOperationsMatchReference) {
   std::uniform_int_distribution<uint32_t> tok(0, 40);
   std::uniform_int_distribution<int> doc(0, 5);
   TokenArt art;
-  std::map<uint32_t, std::set<std::string>> ref;
+  std::map<uint32_t, Docs> ref;
   for (int i = 0; i < 5000; ++i) {
     // Spread the small ids over all four bytes.
     uint32_t t = tok(rng);
     t = (t & 3) | ((t >> 2 & 3) << 8) | ((t >> 4 & 3) << 24);
-    std::string d = "doc" + std::to_string(doc(rng));
+    const uint32_t d = static_cast<uint32_t>(doc(rng)) * 70000;  // some numbers past one Roaring chunk
     if (op(rng) < 2) {
       art.insert(t, d);
       ref[t].insert(d);
@@ -121,10 +123,10 @@ TEST(TokenArt, RandomOperationsMatchReference) {
   for (uint32_t t = 0; t < 64; ++t) {
     uint32_t id = (t & 3) | ((t >> 2 & 3) << 8) | ((t >> 4 & 3) << 24);
     auto it = ref.find(id);
-    EXPECT_EQ(as_set(art.get(id)), it == ref.end() ? std::set<std::string>{} : it->second);
+    EXPECT_EQ(as_set(art.get(id)), it == ref.end() ? Docs{} : it->second);
   }
   for (auto& [t, docs] : ref)
-    for (const auto& d : std::set<std::string>(docs)) art.remove(t, d);
+    for (uint32_t d : Docs(docs)) art.remove(t, d);
   EXPECT_EQ(art.key_count(), 0u);
   EXPECT_TRUE(art.root().children.empty());
 }
