@@ -3,8 +3,9 @@ interpreter's own method call doing the same work in Python, one CSV line per ca
 bench,case,workload,ours_ns,peer_ns,machine. Run with the module importable:
     PYTHONPATH=build/<dir> python3 bench/bench_frame.py"""
 import os
-import platform
 import timeit
+
+from bench_common import machine
 
 import zir_candle
 
@@ -27,15 +28,6 @@ class PeerEngine:
     def get_doc_ids(self):
         return list(self.doc_ids)
 
-
-def machine():
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{cpu} x{os.cpu_count()}"
 
 
 def per_call_ns(stmt, env, number):

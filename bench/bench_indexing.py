@@ -28,13 +28,14 @@ import gzip
 import importlib.util
 import json
 import os
-import platform
 import sqlite3
 import sysconfig
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from bench_common import machine
 
 import numpy as np
 import zir_candle
@@ -195,18 +196,6 @@ def heap_growth(build, paragraphs):
     del holder
     return grown
 
-
-def machine():
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return f"{cpu} x{os.cpu_count()}".replace(",", " ")
 
 
 def main():

@@ -25,13 +25,14 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import platform
 import sqlite3
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+from bench_common import machine
 
 HERE = Path(__file__).resolve().parent
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -51,17 +52,6 @@ def summary(lat_ns):
     us = [v / 1000.0 for v in lat_ns]
     return percentile(us, 0.5), percentile(us, 0.95), statistics.fmean(us)
 
-
-def machine():
-    model = platform.processor() or "unknown"
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    return f"{model} x{os.cpu_count()}"
 
 
 def ensure_corpus(data: Path, docs: int, queries: int):
