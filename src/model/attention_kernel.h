@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "tensor/cpu_level.h"
+#include "common/cpu_level.h"
 
 namespace zir {
 

@@ -1,5 +1,5 @@
 // CPU feature detection for the kernel tables.
-#include "tensor/cpu_level.h"
+#include "common/cpu_level.h"
 
 #include <cstdlib>
 
