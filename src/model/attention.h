@@ -1,5 +1,6 @@
-// Delta-rule attention on host tensors: the whole sequence at once in closed form, one
-// (batch, head) tile per pool task. The encoder's layers call the per-head kernel directly.
+// Delta-rule attention on host tensors, one (batch, head) tile per pool task. The result equals
+// the closed form below up to float rounding; the kernel computes it chunk by chunk with running
+// states (see model/attention_kernel_impl.h). The encoder's layers call the per-head kernel directly.
 #pragma once
 
 #include "common/error.h"

@@ -1,27 +1,36 @@
 // Body of the per-head delta-rule attention kernel, compiled per instruction set. Included
 // inside an anonymous namespace after tensor/simd_vec.h.
 //
-// Every l x l matrix is triangular, so only the blocks on or below the diagonal are computed:
-// sequences are padded to lp (a multiple of 32) in scratch with zero rows, and work proceeds in
-// register tiles of RB rows x 32 columns. The zero upper triangles of A and A^T bound every
-// inner loop: sum_m A[i][m] A^T[m][j] only runs over m < min(i, j).
+// The closed form's l x l matrices are never built. With K, Q the unit keys and queries, VB = beta v,
+// A[i][j] = -beta_i K_i.K_j (j < i) and (A A^T)[i][j] = sum_{m<j} A[i][m] A[j][m] (j < i):
+//   U_i  = VB_i + beta_i K_i^T (D_i),  D_i = sum_{j<i} (W_j - K_j) VB_j^T,
+//   W_j  = beta_j C_j K_j,             C_j = sum_{m<j} K_m K_m^T,
+//   out_i = 0.1 fast_i Q_i^T sum_{j<=i} K_j VB_j^T + 0.9 slow_i Q_i^T sum_{j<=i} K_j U_j^T.
+// Steps run in chunks of kC = 32. At a chunk's start four 32 x 32 states hold the sums over all
+// earlier chunks: S1 = sum K VB^T, D = sum (W - K) VB^T, S3 = sum K U^T, C = sum K K^T (all zero
+// for the first chunk). Inside a chunk (rows of the chunk only; G, M, P are 32 x 32):
+//   1. G = strictly-lower(K K^T)
+//   2. E = W - K = beta (K C + G K) - K
+//   3. M = strictly-lower(K E^T)
+//   4. U = VB + beta (K D + M VB)
+//   5. P = lower-with-diagonal(Q K^T)
+//   6. out = 0.1 fast (Q S1 + P VB) + 0.9 slow (Q S3 + P U)
+//   7. S1 += K^T VB, D += E^T VB, S3 += K^T U, C += K^T K   (skipped after the last chunk)
+// A last partial chunk is padded with zero rows (zero key, value and beta add nothing to any state
+// or product). Cost is O(l d^2) per head; scratch is fixed (k_scratch_floats), whatever l.
 
 constexpr size_t kD = 32;                 // head size
 constexpr size_t kNV = kD / kW;           // vectors per 32-wide row
 constexpr size_t kRB = kW == 16 ? 8 : (kW == 8 ? 2 : 1);  // rows per register tile
-static_assert(kD % kW == 0 && 32 % kRB == 0, "tile shape");
+constexpr size_t kC = 32;                 // steps per chunk
+static_assert(kD % kW == 0 && kC % kRB == 0, "tile shape");
+static_assert(kC == kD, "the chunk's square blocks share the head's 32-wide column tiling");
 
-inline size_t padded_steps(size_t l) { return (l + 31) / 32 * 32; }
+inline size_t k_scratch_floats(size_t) { return 7 * kC * kD + 2 * kC * kC + 4 * kD * kD + kC; }
 
-inline size_t k_scratch_floats(size_t l) {
-  const size_t lp = padded_steps(l);
-  return 5 * kD * lp + 3 * lp * lp;
-}
-
-// acc[r][v] = sum_{m < kend} a[r * lda + m] * b[m * ldb + v * kW]   (r < kRB, v < kNV)
-inline void micro_kernel(const float* a, size_t lda, const float* b, size_t ldb, size_t kend, vf (&acc)[kRB][kNV]) {
-  for (size_t r = 0; r < kRB; ++r)
-    for (size_t v = 0; v < kNV; ++v) acc[r][v] = vf{};
+// acc[r][v] += sum_{m < kend} a[r * lda + m] * b[m * ldb + v * kW]   (r < kRB, v < kNV)
+inline void micro_kernel_add(const float* a, size_t lda, const float* b, size_t ldb, size_t kend,
+                             vf (&acc)[kRB][kNV]) {
   for (size_t m = 0; m < kend; ++m) {
     vf bv[kNV];
 #pragma GCC unroll 8
@@ -35,145 +44,155 @@ inline void micro_kernel(const float* a, size_t lda, const float* b, size_t ldb,
   }
 }
 
-// out[i][j] = sign * (x_i . y_j) for j < i + diag (y given as yt = Y^T, [32, lp]), 0 elsewhere;
-// rows [0, lp) of out (row stride lp) are written completely.
-inline void lower_scores(const float* x, const float* yt, size_t lp, size_t diag, float sign, float* out) {
-  for (size_t i0 = 0; i0 < lp; i0 += kRB) {
-    const size_t jend = i0 + kRB - 1 + diag;  // exclusive column bound of the tile's last row
-    size_t j0 = 0;
-    for (; j0 < jend && j0 < lp; j0 += kD) {
-      vf acc[kRB][kNV];
-      micro_kernel(x + i0 * kD, kD, yt + j0, lp, kD, acc);
-      for (size_t r = 0; r < kRB; ++r) {
-        const size_t i = i0 + r;
-        float* o = out + i * lp + j0;
-        for (size_t v = 0; v < kNV; ++v) {
-          vf val = acc[r][v] * sign;
-          for (size_t e = 0; e < kW; ++e)
-            if (j0 + v * kW + e >= i + diag) val[e] = 0.0f;
-          vstore(o + v * kW, val);
-        }
+// The same with acc starting at zero.
+inline void micro_kernel(const float* a, size_t lda, const float* b, size_t ldb, size_t kend, vf (&acc)[kRB][kNV]) {
+  for (size_t r = 0; r < kRB; ++r)
+    for (size_t v = 0; v < kNV; ++v) acc[r][v] = vf{};
+  micro_kernel_add(a, lda, b, ldb, kend, acc);
+}
+
+// Lane numbers 0 .. kW - 1, for the triangle masks.
+template <size_t... I>
+inline vi lane_numbers(std::index_sequence<I...>) {
+  return vi{static_cast<int>(I)...};
+}
+
+// out[i][j] = (x_i . y_j) for j < i + diag, 0 elsewhere, over one kC x kC block (yt = Y^T, [32, kC]).
+inline void block_scores(const float* x, const float* yt, size_t diag, float* out) {
+  const vi lanes = lane_numbers(std::make_index_sequence<kW>{});
+  for (size_t i0 = 0; i0 < kC; i0 += kRB) {
+    vf acc[kRB][kNV];
+    micro_kernel(x + i0 * kD, kD, yt, kC, kD, acc);
+    for (size_t r = 0; r < kRB; ++r) {
+      const size_t i = i0 + r;
+      for (size_t v = 0; v < kNV; ++v) {
+        const vi col = lanes + static_cast<int>(v * kW);
+        vstore(out + i * kC + v * kW, col < static_cast<int>(i + diag) ? acc[r][v] : vf{});
       }
     }
-    for (size_t r = 0; r < kRB; ++r)
-      for (size_t j = j0; j < lp; ++j) out[(i0 + r) * lp + j] = 0.0f;
   }
 }
 
-// Transposes the lower triangle (diagonal included) of the lp x lp matrix a into at; at's
-// entries below its diagonal are zero.
-inline void transpose_lower(const float* a, size_t lp, float* at) {
-  __builtin_memset(at, 0, lp * lp * sizeof(float));
-  constexpr size_t B = 16;
-  for (size_t i0 = 0; i0 < lp; i0 += B)
-    for (size_t j0 = 0; j0 <= i0; j0 += B)
-      for (size_t i = i0; i < i0 + B; ++i)
-        for (size_t j = j0; j < j0 + B && j <= i; ++j) at[j * lp + i] = a[i * lp + j];
-}
-
-// out[i][c] = sum_{j < kend(i)} a[i][j] * b[j][c] for a lower-triangular a (row stride lp) and
-// b [lp, 32]: a's zeros above the diagonal bound the sum at the tile's last row.
-template <class Store>
-inline void lower_times_panel(const float* a, size_t lp, const float* b, size_t rows, Store&& store) {
-  for (size_t i0 = 0; i0 < rows; i0 += kRB) {
+// state[d, 32] += xt[d, kC] * y[kC, 32]
+inline void add_outer(const float* xt, const float* y, float* state) {
+  for (size_t i0 = 0; i0 < kD; i0 += kRB) {
     vf acc[kRB][kNV];
-    micro_kernel(a + i0 * lp, lp, b, kD, i0 + kRB, acc);
-    store(i0, acc);
+    for (size_t r = 0; r < kRB; ++r)
+      for (size_t v = 0; v < kNV; ++v) acc[r][v] = vload(state + (i0 + r) * kD + v * kW);
+    micro_kernel_add(xt + i0 * kC, kC, y, kD, kC, acc);
+    for (size_t r = 0; r < kRB; ++r)
+      for (size_t v = 0; v < kNV; ++v) vstore(state + (i0 + r) * kD + v * kW, acc[r][v]);
   }
 }
 
 inline void k_delta_rule_head(size_t l, const float* q, size_t ldq, const float* k, size_t ldk, const float* v,
                               size_t ldv, const float* beta, const float* fast_gate, const float* slow_gate,
                               float* out, size_t ldo, float* scratch) {
-  if (l == 0) return;
-  const size_t lp = padded_steps(l);
-  float* qn = scratch;             // [lp, 32] normalised queries
-  float* kb = qn + lp * kD;        // [lp, 32] normalised keys times beta
-  float* vb = kb + lp * kD;        // [lp, 32] values times beta
-  float* u = vb + lp * kD;         // [lp, 32] delta-rule values T V_B
-  float* kt = u + lp * kD;         // [32, lp] normalised keys, transposed
-  float* a = kt + kD * lp;         // [lp, lp] A, later P
-  float* at = a + lp * lp;         // [lp, lp] A^T
-  float* t = at + lp * lp;         // [lp, lp] T
+  float* qn = scratch;       // [kC, 32] unit queries of the chunk
+  float* kn = qn + kC * kD;  // [kC, 32] unit keys
+  float* kt = kn + kC * kD;  // [32, kC] unit keys, transposed
+  float* vb = kt + kD * kC;  // [kC, 32] values times beta
+  float* e = vb + kC * kD;   // [kC, 32] E = W - K
+  float* et = e + kC * kD;   // [32, kC] E transposed
+  float* u = et + kD * kC;   // [kC, 32] U
+  float* g = u + kC * kD;    // [kC, kC] strictly-lower G, later strictly-lower K E^T
+  float* p = g + kC * kC;    // [kC, kC] lower-with-diagonal Q K^T
+  float* s1 = p + kC * kC;   // [32, 32] sum K_j VB_j^T
+  float* sd = s1 + kD * kD;  // [32, 32] sum (W_j - K_j) VB_j^T
+  float* s3 = sd + kD * kD;  // [32, 32] sum K_j U_j^T
+  float* sc = s3 + kD * kD;  // [32, 32] sum K_j K_j^T
+  float* bc = sc + kD * kD;  // [kC] beta of the chunk
 
-  // Normalise, scale by beta, transpose the keys; padding rows and columns are zero.
-  for (size_t i = 0; i < l; ++i) {
-    const float* qi = q + i * ldq;
-    const float* ki = k + i * ldk;
-    const float* vi = v + i * ldv;
-    vf sq = {}, sk = {};
-    for (size_t c = 0; c < kNV; ++c) {
-      vf x = vload(qi + c * kW), y = vload(ki + c * kW);
-      sq += x * x;
-      sk += y * y;
+  for (size_t c0 = 0; c0 < l; c0 += kC) {
+    const size_t n = l - c0 < kC ? l - c0 : kC;
+    const bool first = c0 == 0, last = c0 + kC >= l;
+
+    // Normalise, scale by beta, transpose the keys; rows past n are zero (they add nothing).
+    for (size_t i = 0; i < kC; ++i) {
+      if (i >= n) {
+        __builtin_memset(qn + i * kD, 0, kD * sizeof(float));
+        __builtin_memset(kn + i * kD, 0, kD * sizeof(float));
+        __builtin_memset(vb + i * kD, 0, kD * sizeof(float));
+        for (size_t c = 0; c < kD; ++c) kt[c * kC + i] = 0.0f;
+        bc[i] = 0.0f;
+        continue;
+      }
+      const float* qi = q + (c0 + i) * ldq;
+      const float* ki = k + (c0 + i) * ldk;
+      const float* vi = v + (c0 + i) * ldv;
+      vf sq = {}, sk = {};
+      for (size_t c = 0; c < kNV; ++c) {
+        vf x = vload(qi + c * kW), y = vload(ki + c * kW);
+        sq += x * x;
+        sk += y * y;
+      }
+      float dq = __builtin_sqrtf(hsum(sq)), dk = __builtin_sqrtf(hsum(sk));
+      dq = dq < 1e-12f ? 1e-12f : dq;
+      dk = dk < 1e-12f ? 1e-12f : dk;
+      const float iq = 1.0f / dq, ik = 1.0f / dk, bi = beta[c0 + i];
+      bc[i] = bi;
+      for (size_t c = 0; c < kNV; ++c) {
+        vf knv = vload(ki + c * kW) * ik;
+        vstore(qn + i * kD + c * kW, vload(qi + c * kW) * iq);
+        vstore(kn + i * kD + c * kW, knv);
+        vstore(vb + i * kD + c * kW, vload(vi + c * kW) * bi);
+        for (size_t x = 0; x < kW; ++x) kt[(c * kW + x) * kC + i] = knv[x];
+      }
     }
-    float dq = __builtin_sqrtf(hsum(sq)), dk = __builtin_sqrtf(hsum(sk));
-    dq = dq < 1e-12f ? 1e-12f : dq;
-    dk = dk < 1e-12f ? 1e-12f : dk;
-    const float iq = 1.0f / dq, ik = 1.0f / dk, bi = beta[i];
-    for (size_t c = 0; c < kNV; ++c) {
-      vf kn = vload(ki + c * kW) * ik;
-      vstore(qn + i * kD + c * kW, vload(qi + c * kW) * iq);
-      vstore(kb + i * kD + c * kW, kn * bi);
-      vstore(vb + i * kD + c * kW, vload(vi + c * kW) * bi);
-      for (size_t e = 0; e < kW; ++e) kt[(c * kW + e) * lp + i] = kn[e];
-    }
-  }
-  for (size_t i = l; i < lp; ++i) {
-    __builtin_memset(qn + i * kD, 0, kD * sizeof(float));
-    __builtin_memset(kb + i * kD, 0, kD * sizeof(float));
-    __builtin_memset(vb + i * kD, 0, kD * sizeof(float));
-    for (size_t c = 0; c < kD; ++c) kt[c * lp + i] = 0.0f;
-  }
 
-  // A = strictly-lower(-(K_B K^T)).
-  lower_scores(kb, kt, lp, 0, -1.0f, a);
-  transpose_lower(a, lp, at);
-
-  // T = A + strictly-lower(A A^T) + I; A A^T is symmetric, so only j < i is formed.
-  for (size_t i0 = 0; i0 < lp; i0 += kRB) {
-    size_t j0 = 0;
-    for (; j0 < i0 + kRB - 1; j0 += kD) {
+    // G = strictly-lower(K K^T); E = beta (K C + G K) - K.
+    block_scores(kn, kt, 0, g);
+    for (size_t i0 = 0; i0 < kC; i0 += kRB) {
       vf acc[kRB][kNV];
-      const size_t kend = (i0 + kRB - 1 < j0 + kD - 1 ? i0 + kRB - 1 : j0 + kD - 1);  // m < i and m < j
-      micro_kernel(a + i0 * lp, lp, at + j0, lp, kend, acc);
+      micro_kernel(g + i0 * kC, kC, kn, kD, i0 + kRB - 1, acc);
+      if (!first) micro_kernel_add(kn + i0 * kD, kD, sc, kD, kD, acc);
       for (size_t r = 0; r < kRB; ++r) {
         const size_t i = i0 + r;
         for (size_t vv = 0; vv < kNV; ++vv) {
-          vf val = vload(a + i * lp + j0 + vv * kW) + acc[r][vv];
-          for (size_t e = 0; e < kW; ++e) {
-            const size_t j = j0 + vv * kW + e;
-            if (j >= i) val[e] = j == i ? 1.0f : 0.0f;
-          }
-          vstore(t + i * lp + j0 + vv * kW, val);
+          const vf val = acc[r][vv] * bc[i] - vload(kn + i * kD + vv * kW);
+          vstore(e + i * kD + vv * kW, val);
+          for (size_t x = 0; x < kW; ++x) et[(vv * kW + x) * kC + i] = val[x];
         }
       }
     }
-    for (size_t r = 0; r < kRB; ++r)
-      for (size_t j = j0; j < lp; ++j) t[(i0 + r) * lp + j] = j == i0 + r ? 1.0f : 0.0f;
-  }
 
-  // U = T V_B.
-  lower_times_panel(t, lp, vb, lp, [&](size_t i0, vf (&acc)[kRB][kNV]) {
-    for (size_t r = 0; r < kRB; ++r)
-      for (size_t vv = 0; vv < kNV; ++vv) vstore(u + (i0 + r) * kD + vv * kW, acc[r][vv]);
-  });
-
-  // P = lower-with-diagonal(Q K^T), into A's storage.
-  float* p = a;
-  lower_scores(qn, kt, lp, 1, 1.0f, p);
-
-  // out = fast * (P V_B) * 0.1 + slow * (P U) * 0.9.
-  for (size_t i0 = 0; i0 < l; i0 += kRB) {
-    vf accv[kRB][kNV], accu[kRB][kNV];
-    micro_kernel(p + i0 * lp, lp, vb, kD, i0 + kRB, accv);
-    micro_kernel(p + i0 * lp, lp, u, kD, i0 + kRB, accu);
-    for (size_t r = 0; r < kRB && i0 + r < l; ++r) {
-      const size_t i = i0 + r;
-      const float fg = fast_gate[i], sg = slow_gate[i];
-      for (size_t vv = 0; vv < kNV; ++vv)
-        vstore(out + i * ldo + vv * kW, (accv[r][vv] * fg) * 0.1f + (accu[r][vv] * sg) * 0.9f);
+    // M = strictly-lower(K E^T) (into G); U = VB + beta (K D + M VB).
+    block_scores(kn, et, 0, g);
+    for (size_t i0 = 0; i0 < kC; i0 += kRB) {
+      vf acc[kRB][kNV];
+      micro_kernel(g + i0 * kC, kC, vb, kD, i0 + kRB - 1, acc);
+      if (!first) micro_kernel_add(kn + i0 * kD, kD, sd, kD, kD, acc);
+      for (size_t r = 0; r < kRB; ++r) {
+        const size_t i = i0 + r;
+        for (size_t vv = 0; vv < kNV; ++vv)
+          vstore(u + i * kD + vv * kW, vload(vb + i * kD + vv * kW) + acc[r][vv] * bc[i]);
+      }
     }
+
+    // out = 0.1 fast (Q S1 + P VB) + 0.9 slow (Q S3 + P U), P = lower-with-diagonal(Q K^T).
+    block_scores(qn, kt, 1, p);
+    for (size_t i0 = 0; i0 < n; i0 += kRB) {
+      vf accv[kRB][kNV], accu[kRB][kNV];
+      micro_kernel(p + i0 * kC, kC, vb, kD, i0 + kRB, accv);
+      micro_kernel(p + i0 * kC, kC, u, kD, i0 + kRB, accu);
+      if (!first) {
+        micro_kernel_add(qn + i0 * kD, kD, s1, kD, kD, accv);
+        micro_kernel_add(qn + i0 * kD, kD, s3, kD, kD, accu);
+      }
+      for (size_t r = 0; r < kRB && i0 + r < n; ++r) {
+        const size_t i = c0 + i0 + r;
+        const float fg = fast_gate[i], sg = slow_gate[i];
+        for (size_t vv = 0; vv < kNV; ++vv)
+          vstore(out + i * ldo + vv * kW, (accv[r][vv] * fg) * 0.1f + (accu[r][vv] * sg) * 0.9f);
+      }
+    }
+
+    if (last) break;
+    if (first) __builtin_memset(s1, 0, 4 * kD * kD * sizeof(float));  // s1, sd, s3, sc
+    add_outer(kt, vb, s1);
+    add_outer(et, vb, sd);
+    add_outer(kt, u, s3);
+    add_outer(kt, kn, sc);
   }
 }
 

@@ -217,7 +217,7 @@ std::vector<float> run_head(const AttentionKernels& att, size_t l, const HeadInp
 }
 
 TEST_P(KernelLevels, AttentionHeadMatchesLiteralForm) {
-  for (size_t l : {1u, 2u, 3u, 8u, 17u, 31u, 32u, 33u, 64u, 100u, 130u}) {
+  for (size_t l : {1u, 2u, 3u, 8u, 17u, 31u, 32u, 33u, 64u, 100u, 127u, 128u, 129u, 130u, 512u}) {
     HeadInputs in = random_head(l, 100 + uint32_t(l));
     auto out = run_head(att(), l, in);
     auto want = attention_reference(l, in.q, in.k, in.v, in.beta, in.fast, in.slow);

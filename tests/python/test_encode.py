@@ -96,6 +96,8 @@ LENGTHS = [
     ("plain", 1), ("wordpiece", 2), ("wordpiece", 63), ("wordpiece", 64), ("wordpiece", 65),
     ("wordpiece", 200), ("wordpiece", 512), ("fallback", 2), ("fallback", 63), ("fallback", 64),
     ("fallback", 65), ("fallback", 200), ("fallback", 396),
+    # around the attention's 32-step chunks
+    ("fallback", 31), ("fallback", 32), ("fallback", 33), ("fallback", 127), ("fallback", 128), ("fallback", 129),
 ]
 
 
