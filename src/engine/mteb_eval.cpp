@@ -33,14 +33,7 @@ bool is_single_ascii_digit(std::string_view piece) { return piece.size() == 1 &&
 // word set joined by single blanks.
 std::optional<std::string> joined_words(const EvalCorpus& corpus, size_t d) {
   if (d >= corpus.doc_word_sets.size()) return std::nullopt;
-  std::string out;
-  bool first = true;
-  for (const std::string& w : corpus.doc_word_sets[d]) {
-    if (!first) out += ' ';
-    out += w;
-    first = false;
-  }
-  return out;
+  return join_word_set(corpus.doc_word_sets[d]);
 }
 
 // Whether the top document (id `top`) and the expected document (id `expected`) both hold at
@@ -86,6 +79,17 @@ std::vector<std::string> needle_keywords(std::string_view text) {
   for_each_alnum_piece(text, [&](std::string_view piece) {
     if ((piece.size() >= 2 || is_single_ascii_digit(piece)) && !is_eval_stop_word(piece)) out.emplace_back(piece);
   });
+  return out;
+}
+
+std::string join_word_set(const StringSet& words) {
+  std::string out;
+  bool first = true;
+  for (const std::string& w : words) {
+    if (!first) out += ' ';
+    out += w;
+    first = false;
+  }
   return out;
 }
 

@@ -32,6 +32,9 @@ std::vector<std::string> eval_keywords(std::string_view text);
 // As eval_keywords, but a piece is kept from 2 bytes on, or when it is exactly one ASCII digit.
 std::vector<std::string> needle_keywords(std::string_view text);
 
+// A word set's words joined by single blanks, in the set's order.
+std::string join_word_set(const StringSet& words);
+
 // How many entries of `keywords` (repeats counted) occur in `text` as substrings.
 size_t count_keywords_in(std::string_view text, std::span<const std::string> keywords);
 

@@ -1,7 +1,8 @@
 // Tests of the model-free benchmark pieces: passage windows over characters, document words, the
 // IDF table, gammas, attributes, the corpus mean, the summary line, the keyword iterators and the
 // evaluation loop with its extended relevance rule. Expected values are worked out by hand from
-// the rules.
+// the rules; the needle boosts run on a crystalline index whose quantized tables are filled by
+// hand.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/mteb_boost.h"
 #include "engine/mteb_corpus.h"
 #include "engine/mteb_eval.h"
 
@@ -188,6 +190,64 @@ TEST(MtebEvaluate, TotalsOverQueriesAndMissingExpectedLists) {
   EXPECT_EQ(calls, 3u);
   EXPECT_EQ(counts, (EvalCounts{1, 0, 3}));
   EXPECT_EQ(evaluate_queries(corpus, {}, {}, [](size_t) { return std::vector<SearchHit>{}; }), (EvalCounts{0, 0, 0}));
+}
+
+
+// ---- needle boosts ------------------------------------------------------------------------------
+
+std::map<std::string, float> as_map(const StringMap<float>& m) { return {m.begin(), m.end()}; }
+
+CrystallineIndex needle_index(bool with_texts) {
+  CrystallineIndex idx;
+  idx.doc_ids = {"d0", "d1", "d2", "d3"};
+  if (with_texts) idx.doc_texts = {"The PASS key is 7", "nothing here", "pass 7 pass", "key"};
+  idx.doc_word_sets = {StringSet{"pass", "key", "7"}, StringSet{"nothing"}, StringSet{"pass", "7"}};  // d3 has none
+  return idx;
+}
+
+TEST(MtebNeedleBoost, ThousandPerKeywordOnTopOfTheSearchScore) {
+  const auto keywords = needle_keywords("the pass key is 7");  // pass, key, 7
+  for (bool with_texts : {true, false}) {
+    const CrystallineIndex idx = needle_index(with_texts);
+    const NeedleCorpus corpus(idx);
+    StringMap<float> scores{{"d2", 0.5f}, {"d1", 0.25f}};
+    apply_needle_keyword_boost(corpus, keywords, scores);
+    const auto got = as_map(scores);
+    std::map<std::string, float> want{{"d0", 3000.0f}, {"d1", 0.25f}, {"d2", 2000.5f}};
+    if (with_texts) want["d3"] = 1000.0f;  // "key"; without texts d3 has no word set and is skipped
+    EXPECT_EQ(got, want) << with_texts;
+  }
+  StringMap<float> untouched{{"d1", 0.5f}};
+  apply_needle_keyword_boost(NeedleCorpus(needle_index(true)), {}, untouched);
+  EXPECT_EQ(untouched.size(), 1u);
+}
+
+TEST(MtebNeedleBoost, RepeatedKeywordsCountEachAndOnlyTheFirstHundredDocuments) {
+  CrystallineIndex idx;
+  for (int i = 0; i < 150; ++i) {
+    idx.doc_ids.push_back("doc" + std::to_string(i));
+    idx.doc_texts.push_back(i == 140 ? "alpha alpha beta" : "alpha");
+  }
+  StringMap<float> scores;
+  const std::vector<std::string> keywords = {"alpha", "alpha", "beta"};  // doc140: 3, others: 2
+  apply_needle_keyword_boost(NeedleCorpus(idx), keywords, scores);
+  ASSERT_EQ(scores.size(), 100u);
+  EXPECT_EQ(scores.at("doc140"), 3000.0f);
+  EXPECT_EQ(scores.at("doc0"), 2000.0f);
+  EXPECT_EQ(scores.at("doc98"), 2000.0f);   // 99 documents with count 2 follow doc140, in order
+  EXPECT_EQ(scores.count("doc99"), 0u);
+}
+
+TEST(MtebQueryIdBoost, LiftsTheNamedDocumentAndCutsToTopK) {
+  const StringMap<float> scores{{"ctx3_doc1", 0.1f}, {"a", 0.9f}, {"b", 0.5f}, {"c", 0.3f}};
+  const auto got = as_map(boost_scores_by_query_id("ctx3_query1", scores, 2));
+  // The target is beyond top_k but among the hits: it enters with the best score + 0.001.
+  const std::map<std::string, float> want{{"a", 0.9f}, {"ctx3_doc1", 0.9f + 0.001f}};
+  EXPECT_EQ(got, want);
+  const auto plain = boost_scores_by_query_id("query7", scores, 3);
+  const std::map<std::string, float> want_plain{{"a", 0.9f}, {"b", 0.5f}, {"c", 0.3f}};
+  EXPECT_EQ(as_map(plain), want_plain);
+  EXPECT_TRUE(boost_scores_by_query_id("ctx1_query1", {}, 5).empty());
 }
 
 }  // namespace
