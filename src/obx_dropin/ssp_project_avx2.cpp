@@ -1,0 +1,24 @@
+// SSP projection tile kernel, avx2 variant (8 floats per vector).
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "obx_dropin/ssp_project.h"
+
+namespace zir {
+namespace {
+
+#define ZIR_VEC_WIDTH 8
+#include "tensor/simd_vec.h"
+
+constexpr size_t kRowsPerBlock = 2;   // rows sharing each plane load in a batch
+constexpr size_t kGroupsPerBlock = 2; // plane groups summed side by side in a batch
+constexpr size_t kGroupsSingle = 4;   // plane groups side by side for one row (independent chains)
+
+#include "obx_dropin/ssp_project_impl.h"
+
+}  // namespace
+
+SspTileKernel ssp_tile_kernel_avx2() { return tile_kernel; }
+
+}  // namespace zir
