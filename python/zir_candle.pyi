@@ -126,3 +126,28 @@ class ZirEngine:
     ) -> List[Tuple[str, float]]:
         """Rank the indexed documents with the older scoring: IDF overlap of the query terms, exact
         substring matches and semantic similarity, blended by alpha_override when given."""
+
+    # ---- hybrid engine ("obx_dropin") ------------------------------------------------------
+    def create_hybrid_engine(self, dim: int, corpus_mean: Sequence[float]) -> None:
+        """Part 7: Create or replace the internal HybridEngine (when backend is obx_dropin)."""
+    def load_hybrid_idf(self, words: Sequence[str], scores: Sequence[float]) -> None:
+        """Part 7: Load IDF into hybrid engine."""
+    def set_hybrid_16view(self, enabled: bool, scale: Optional[float] = None) -> None:
+        """Part 7: Enable holographic 16-view and optional scale."""
+    def add_hybrid_docs(
+        self,
+        ids: Sequence[str],
+        embeddings_flat: Sequence[float],
+        passage_counts: Sequence[int],
+        gammas: Sequence[float],
+        doc_words: Sequence[Sequence[str]],
+    ) -> None:
+        """Part 7: Add documents to hybrid engine (flat embeddings, passage counts, gammas, doc words)."""
+    def set_hybrid_force_route(self, route_str: str) -> None:
+        """Part 7: Force routing for hybrid engine (e.g. "FullHybrid" for LEMBNeedleRetrieval)."""
+    def search_hybrid(
+        self, query_text: str, query_emb: Sequence[float], alpha: float, top_k: int
+    ) -> List[Tuple[str, float]]:
+        """Part 7: Hybrid search (delegate to HybridEngine)."""
+    def get_hybrid_stats(self) -> Optional[Tuple[int, int, int]]:
+        """Part 7: Get hybrid engine stats (num_documents, total_passages, vocabulary_size)."""

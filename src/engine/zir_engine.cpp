@@ -54,6 +54,7 @@ ZirEngine ZirEngine::create(const std::optional<std::string>& model_path, const 
 }
 
 void ZirEngine::reset_indexes() {
+  if (backend == kBackendObxDropin) hybrid_engine.reset();
   doc_ids.clear();
   crystalline.clear();
 }

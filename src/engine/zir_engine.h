@@ -1,6 +1,7 @@
 // ZirEngine: the state behind one Python engine object (the crystalline index, the optional
-// model, the back-end name, the ids of indexing calls, the super-chunk token limit), its
-// construction and the reset shared by `clear` and the benchmark indexing.
+// model, the optional hybrid engine, the back-end name, the ids of indexing calls, the
+// super-chunk token limit), its construction and the reset shared by `clear` and the benchmark
+// indexing.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "crystalline/crystalline_index.h"
 #include "crystalline/idf_cache.h"
 #include "model/delta_net_model.h"
+#include "obx_dropin/hybrid_engine.h"
 
 namespace zir {
 
@@ -24,6 +26,7 @@ inline constexpr uint64_t kDefaultTokenLimit = 8192;
 struct ZirEngine {
   CrystallineIndex crystalline;
   std::optional<DeltaNetModel> model;
+  std::optional<HybridEngine> hybrid_engine;  // the "obx_dropin" engine, created on demand
   std::string backend{kBackendCrystalline};  // always exactly "crystalline" or "obx_dropin"
   std::vector<std::string> doc_ids;          // one entry per indexing call, in call order
   uint64_t token_limit = kDefaultTokenLimit;
@@ -35,7 +38,8 @@ struct ZirEngine {
   // leaves the engine without a model).
   static ZirEngine create(const std::optional<std::string>& model_path, const std::optional<std::string>& backend);
 
-  // Empties doc_ids and the crystalline index (keeping its tokenizer and settings).
+  // Under "obx_dropin" drops the hybrid engine; then empties doc_ids and the crystalline index
+  // (keeping its tokenizer and settings).
   void reset_indexes();
 };
 

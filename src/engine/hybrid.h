@@ -1,0 +1,33 @@
+// Bodies of the hybrid-engine methods: create_hybrid_engine, load_hybrid_idf, set_hybrid_16view,
+// add_hybrid_docs, set_hybrid_force_route, search_hybrid and get_hybrid_stats. Every body but
+// create_hybrid_engine acts on the existing hybrid engine and does nothing without one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/search_hit.h"
+#include "engine/zir_engine.h"
+
+namespace zir {
+
+// A new engine of `dim` components over `corpus_mean` replaces any existing one, when the back
+// end is "obx_dropin"; otherwise nothing happens.
+void create_hybrid_engine(ZirEngine& engine, uint64_t dim, std::vector<float> corpus_mean);
+void load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores);
+// Switches 16-view codes (and the scale, when given) and prints the 16-view line.
+void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> scale);
+void add_hybrid_docs(ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,
+                     std::vector<uint64_t> passage_counts, std::vector<float> gammas,
+                     std::vector<std::vector<std::string>> doc_words);
+void set_hybrid_force_route(ZirEngine& engine, const std::string& route_str);
+// No engine: an empty list. Internal faults of the search are thrown as exceptions.
+std::vector<SearchHit> search_hybrid(ZirEngine& engine, const std::string& query_text, std::vector<float> query_emb,
+                                     uint64_t top_k);
+// (documents, passages, vocabulary words), or nothing without an engine.
+std::optional<std::tuple<uint64_t, uint64_t, uint64_t>> get_hybrid_stats(const ZirEngine& engine);
+
+}  // namespace zir
