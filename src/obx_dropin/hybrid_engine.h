@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "common/search_hit.h"
 #include "common/seeded_hash.h"
+#include "obx_dropin/hdc_state.h"
 #include "obx_dropin/hybrid_route.h"
 
 namespace zir {
@@ -61,6 +63,7 @@ struct HybridEngine {
   StringSet vocabulary;                            // every indexed word of 3+ bytes
   StringMap<float> idf;                            // lower-cased word -> IDF (load_idf)
   std::vector<std::string> doc_ids;                // in the order added; repeats allowed
+  std::optional<HdcState> hdc;                     // hyperdimensional part; absent until init_hdc
   uint64_t dim = 0;                                // components of one embedding
   uint64_t num_documents = 0;                      // always doc_ids.size()
   uint64_t code_bytes = 0;                         // bytes of one view: (dim + 7) / 8
