@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "crystalline/crystalline_route.h"
 #include "crystalline/doc_id_set.h"
 #include "crystalline/flat_string_map.h"
+#include "crystalline/quantized_codes.h"
 #include "crystalline/token_art.h"
 #include "crystalline/word_counts.h"
 #include "text/unicode.h"
@@ -183,6 +185,35 @@ struct CrystallineIndex {
   // (window, document id) of the first candidate containing the key.
   std::optional<std::pair<std::string, std::string>> recall_context(std::string_view key,
                                                                     uint64_t context_chars) const;
+
+  // ---- quantized side (quantized_index.cpp) --------------------------------------------------
+  // Appends one batch: every id (duplicates kept), the passage counts with offsets continuing
+  // from the codes already stored, each document's cleaned words, and the code of every row of
+  // dim floats (a shorter last row too), made on the pool. With 16 views the batch sets
+  // view16_scale first. candidate_limit becomes the number of ids. Lists grow by their own
+  // lengths; nothing is checked. With dim 0 no rows are cut and no code is stored.
+  void add_docs(const std::vector<std::string>& ids, std::span<const float> embeddings_flat,
+                std::span<const uint64_t> batch_passage_counts, std::span<const float> gammas,
+                const std::vector<std::vector<std::string>>& doc_words);
+  // The code of one row under the current mean, dim, code_bytes and 16-view settings.
+  std::vector<uint8_t> quantize_embedding(std::span<const float> row) const;
+  void set_corpus_mean(std::vector<float> mean);
+  void set_view16(bool enabled, std::optional<float> scale);
+  // "PureLexical", "PureSemantic" or "FullHybrid" after trimming white space; else no route.
+  void set_force_route(std::string_view route);
+  struct QuantizedStats {
+    uint64_t documents = 0;  // doc_ids, text side included
+    uint64_t passages = 0;   // sum of passage_counts
+    uint64_t vocabulary = 0;
+  };
+  QuantizedStats quantized_stats() const;
+  // Up to top_k hits over the quantized corpus, highest score first, on the forced route or the
+  // one the query analysis over idf, vocabulary and soundex_index suggests. Never fails.
+  std::vector<SearchHit> search_quantized(std::span<const float> query_embedding, std::string_view query_text,
+                                          uint64_t top_k) const;
+  // The quantized tables as the shared route rules read them.
+  QuantizedCorpus quantized_corpus() const;
+  CodeGeometry code_geometry() const { return {dim, code_bytes, view16_enabled, view16_scale}; }
 
   static std::string soundex_code(std::string_view word);
   static IntSet<uint32_t> default_excluded_token_ids();

@@ -184,23 +184,6 @@ struct PhraseWindow {
 constexpr size_t kPhraseMinWords = 3;
 constexpr unsigned kMarkBits = 64;
 
-// A word trimmed of every character that is not alphabetic or numeric at both ends.
-std::string_view trim_non_alphanumeric(std::string_view w) {
-  size_t i = 0;
-  size_t first = std::string_view::npos;
-  size_t last_end = 0;
-  while (i < w.size()) {
-    const size_t start = i;
-    const char32_t c = text::next_code_point(w, i);
-    if (text::is_alphanumeric(c)) {
-      if (first == std::string_view::npos) first = start;
-      last_end = i;
-    }
-  }
-  if (first == std::string_view::npos) return {};
-  return w.substr(first, last_end - first);
-}
-
 // The runs of 4, then 3, consecutive query words that can give a phrase factor: those whose
 // conditions depend on the query alone (mean IDF, phrase length, no empty word) hold, in order.
 // Their words get mark bits on the candidates, so the per-candidate test reads no word map.
@@ -219,7 +202,7 @@ std::vector<PhraseWindow> phrase_windows(std::string_view query, const StringMap
       bool empty_word = false;
       std::string joined;
       for (size_t j = i; j < i + size; ++j) {
-        cleaned.push_back(text::to_lower(trim_non_alphanumeric(raw[j])));
+        cleaned.push_back(text::to_lower(text::trim_non_alphanumeric(raw[j])));
         empty_word |= cleaned.back().empty();  // an empty word is in no word set
         cache.cover(cleaned.back());
         sum += idf_or(idf, cleaned.back(), kMainDefaultIdf);

@@ -120,6 +120,23 @@ std::vector<std::string> query_words(std::string_view s) {
   return out;
 }
 
+// A word trimmed of every character that is not alphabetic or numeric at both ends.
+std::string_view trim_non_alphanumeric(std::string_view w) {
+  size_t i = 0;
+  size_t first = std::string_view::npos;
+  size_t last_end = 0;
+  while (i < w.size()) {
+    const size_t start = i;
+    const char32_t c = next_code_point(w, i);
+    if (is_alphanumeric(c)) {
+      if (first == std::string_view::npos) first = start;
+      last_end = i;
+    }
+  }
+  if (first == std::string_view::npos) return {};
+  return w.substr(first, last_end - first);
+}
+
 std::string keep_alphanumeric(std::string_view word) {
   std::string out;
   out.reserve(word.size());

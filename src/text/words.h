@@ -37,6 +37,9 @@ std::vector<std::string> query_words(std::string_view s);
 template <class F>
 void for_each_query_word(std::string_view s, F&& f);
 
+// The word without the characters that are neither alphabetic nor numeric at either end.
+std::string_view trim_non_alphanumeric(std::string_view word);
+
 // The alphabetic and numeric characters of a word, in order.
 std::string keep_alphanumeric(std::string_view word);
 

@@ -1,0 +1,163 @@
+// The quantized corpus rules that both the crystalline index and the hybrid engine apply to
+// their own tables: the cleaning of a batch's document words, the 16-view scale of a batch, the
+// quantizer of one embedding row (one view or sixteen views with graded offsets), and the code
+// distances (whole code, view average, closest passage) against a query code.
+//
+// Every function reads the tables it is given (QuantizedCorpus, below) and a QuantizedPolicy
+// value that says what a read outside those tables does:
+//   - the crystalline index passes kCrystallinePolicy: a missing per-document entry stands for
+//     "no data" as each rule says (passage count 1, first passage d, empty text, count 1, the
+//     candidate skipped), and the views of a 16-view code that lie outside the code store add
+//     nothing;
+//   - the hybrid engine passes kHybridPolicy: such a read is an internal fault (a C++ exception,
+//     std::out_of_range), except where the rule itself says otherwise (a passage outside the
+//     store is skipped, a single code outside it has no distance), and the proximity boost
+//     rebuilds a missing document text from the document's word set.
+// The NaN order of the score sorts is part of the policy too (see quantized_routes.h).
+#pragma once
+
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/seeded_hash.h"
+
+namespace zir {
+
+// ---- constants --------------------------------------------------------------------------------
+
+inline constexpr uint64_t kQuantizedViews = 16;          // views of a 16-view code
+inline constexpr float kView16DefaultScale = 0.2f;       // scale of a batch without a complete row
+inline constexpr float kView16ScaleFloor = 0.05f;
+inline constexpr float kView16ScaleCap = 0.5f;
+inline constexpr size_t kMinIndexedWordBytes = 3;        // shorter cleaned words go into the text only
+// The no-distance value: no code could be compared.
+inline constexpr double kNoDistance = DBL_MAX;
+
+// ---- policy -----------------------------------------------------------------------------------
+
+// How a sort treats a score that is not a number.
+enum class NanOrder : uint8_t {
+  Last,         // after every number (a total order; NaNs keep their earlier order among themselves)
+  EqualToAll,   // compares equal to every score in a stable sort
+  Fault,        // the search fails with an internal fault
+};
+
+struct QuantizedPolicy {
+  // A read past the end of a per-document list is an internal fault instead of "no data".
+  bool missing_entry_faults = false;
+  // A 16-view view outside the code store is an internal fault instead of adding nothing.
+  bool view_outside_store_faults = false;
+  // The proximity boost takes a document's word set (joined by blanks, set order) when its text
+  // entry is missing.
+  bool proximity_text_from_word_set = false;
+  NanOrder lexical_nan = NanOrder::Last;  // the PureLexical sort
+  NanOrder rescore_nan = NanOrder::Last;  // the two sorts of the FullHybrid re-scoring
+};
+
+inline constexpr QuantizedPolicy kCrystallinePolicy{};
+inline constexpr QuantizedPolicy kHybridPolicy{true, true, true, NanOrder::EqualToAll, NanOrder::Fault};
+
+// ---- the tables the rules read ----------------------------------------------------------------
+
+// One engine's quantized corpus, by reference. Document number d stands for entry d of doc_ids
+// and of each per-document list; the searches number documents 0 .. doc_ids.size() - 1.
+struct QuantizedCorpus {
+  const std::vector<std::string>& doc_ids;
+  const std::vector<uint8_t>& codes;                     // code_stride bytes per passage
+  const std::vector<uint64_t>& passage_counts;
+  const std::vector<uint64_t>& passage_offsets;
+  const std::vector<StringSet>& doc_word_sets;
+  const std::vector<StringMap<uint32_t>>& doc_word_counts;
+  const std::vector<std::string>& doc_texts;
+  const StringMap<float>& idf;                           // lower-cased word -> IDF
+  uint64_t code_bytes = 0;                               // bytes of one view
+  uint64_t code_stride = 0;                              // bytes of one stored passage code
+  uint64_t candidate_limit = 0;
+  float semantic_weight = 0.0f;
+  float lexical_weight = 0.0f;
+  bool view16_enabled = false;
+};
+
+// A query code with the bit count of one view (maxd = 8 x code_bytes).
+struct QueryCode {
+  std::span<const uint8_t> code;
+  double maxd = 0.0;
+};
+
+// ---- batches ----------------------------------------------------------------------------------
+
+// One document's word list cleaned: each word lower-cased and stripped of trailing ASCII
+// punctuation; `text` joins every cleaned word by one blank (empty ones too), `set` and
+// `counts` hold those longer than 2 bytes.
+struct CleanedDocWords {
+  std::string text;
+  StringSet set;
+  StringMap<uint32_t> counts;
+};
+CleanedDocWords clean_doc_words(const std::vector<std::string>& words);
+
+// The 16-view scale of a batch: 0.2 without a complete row of dim floats (or with an empty mean
+// or dim 0); else twice the upper median of |x_j - m_j| over the complete rows (m_j = 0 past the
+// mean's end), raised to at least 0.05, then lowered to at most 0.5. A NaN difference sorts
+// after every number; a NaN median gives 0.05.
+float view16_scale_of_batch(std::span<const float> embeddings_flat, std::span<const float> corpus_mean,
+                            uint64_t dim);
+
+// The code geometry a quantizer writes.
+struct CodeGeometry {
+  uint64_t dim = 0;
+  uint64_t code_bytes = 0;
+  bool view16 = false;
+  float view16_scale = kView16DefaultScale;
+  uint64_t code_size() const { return view16 ? kQuantizedViews * code_bytes : code_bytes; }
+};
+
+// Writes the code of one row into out (geometry.code_size() bytes). Components past the row's
+// end or the mean's end count as 0; components from dim on are not coded, nor bits whose byte
+// would lie at or past code_bytes. Single view: bit j is r_j > m_j. 16 views: in view v, bit j
+// is (r_j - m_j) + (v / 15 - 0.5) x scale > 0, all in 32-bit floats. NaN gives 0 bits.
+void quantize_row(std::span<const float> row, std::span<const float> mean, const CodeGeometry& geometry,
+                  uint8_t* out);
+std::vector<uint8_t> quantize_row(std::span<const float> row, std::span<const float> mean,
+                                  const CodeGeometry& geometry);
+
+// ---- distances --------------------------------------------------------------------------------
+
+// (document number, distance): a Hamming distance in bits, a view-averaged distance scaled to
+// bits, or kNoDistance.
+struct CodeDistance {
+  uint64_t doc = 0;
+  double distance = kNoDistance;
+};
+
+// Similarity of a distance: max(1 - distance / maxd, 0); 0 for kNoDistance and when maxd is 0
+// (a code of no bits says nothing).
+inline double code_similarity(double distance, double maxd) {
+  if (!(maxd > 0.0)) return 0.0;
+  const double s = 1.0 - distance / maxd;
+  return s > 0.0 ? s : 0.0;
+}
+
+// The code of document d as one whole code at byte d x code_stride: its Hamming distance to the
+// query code when the code lies inside the store and code_stride equals the query code's length;
+// otherwise kNoDistance.
+CodeDistance code_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d);
+// The view-averaged distance of the 16-view code at byte `offset`:
+// (1 - sum_v max(1 - h_v / maxd, 0) / 16) x maxd over the views inside both the store and the
+// query code (the others add nothing, or fault under view_outside_store_faults).
+double view16_distance_at(const QuantizedCorpus& c, const QueryCode& q, uint64_t offset, const QuantizedPolicy& p);
+// view16_distance_at the code of document d (byte d x code_stride).
+CodeDistance holographic_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d, const QuantizedPolicy& p);
+// The smallest distance over the passages of document d (view average with 16 views, else
+// whole codes of the query code's length); passages outside the store are skipped; a count of 0
+// or no passage compared gives kNoDistance. A document without a count or offset entry has one
+// passage at number d (crystalline) or faults (hybrid).
+CodeDistance passage_maxsim_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d,
+                                     const QuantizedPolicy& p);
+
+}  // namespace zir

@@ -1,0 +1,121 @@
+// The quantized side of the crystalline index: document batches, the quantizer, its settings,
+// the statistics and the routed search (the route rules are shared with the hybrid engine).
+#include <algorithm>
+
+#include "common/thread_pool.h"
+#include "crystalline/crystalline_index.h"
+#include "crystalline/quantized_routes.h"
+#include "crystalline/query_analysis.h"
+#include "text/unicode.h"
+#include "text/words.h"
+
+namespace zir {
+
+void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<const float> embeddings_flat,
+                                std::span<const uint64_t> batch_passage_counts, std::span<const float> gammas,
+                                const std::vector<std::vector<std::string>>& doc_words) {
+  (void)gammas;  // accepted for the batch format, not used
+  quantized = true;
+  doc_ids.insert(doc_ids.end(), ids.begin(), ids.end());
+
+  // Offsets continue from the number of codes stored, not from the earlier counts.
+  uint64_t start = codes.size() / (code_stride == 0 ? 1 : code_stride);
+  passage_counts.reserve(passage_counts.size() + batch_passage_counts.size());
+  passage_offsets.reserve(passage_offsets.size() + batch_passage_counts.size());
+  for (uint64_t count : batch_passage_counts) {
+    passage_counts.push_back(count);
+    passage_offsets.push_back(start);
+    start += count;
+  }
+
+  for (const auto& words : doc_words) {
+    CleanedDocWords cleaned = clean_doc_words(words);
+    for (const std::string& w : cleaned.set) {
+      soundex_index[soundex_code(w)].insert(w);
+      vocabulary.insert(w);
+    }
+    doc_word_sets.push_back(std::move(cleaned.set));
+    doc_word_counts.push_back(std::move(cleaned.counts));
+    doc_texts.push_back(std::move(cleaned.text));
+  }
+
+  if (view16_enabled) view16_scale = view16_scale_of_batch(embeddings_flat, corpus_mean, dim);
+
+  // Rows of dim floats, the last one possibly shorter; each coded on the pool into its own slot.
+  if (dim > 0 && !embeddings_flat.empty()) {
+    const CodeGeometry g = code_geometry();
+    const uint64_t size = g.code_size();
+    const uint64_t rows = (embeddings_flat.size() + dim - 1) / dim;
+    const size_t first = codes.size();
+    codes.resize(first + rows * size);
+    parallel_for(rows, [&](size_t r) {
+      const uint64_t begin = r * dim;
+      const uint64_t len = std::min<uint64_t>(dim, embeddings_flat.size() - begin);
+      quantize_row(embeddings_flat.subspan(begin, len), corpus_mean, g, codes.data() + first + r * size);
+    });
+  }
+  candidate_limit = doc_ids.size();
+}
+
+std::vector<uint8_t> CrystallineIndex::quantize_embedding(std::span<const float> row) const {
+  return quantize_row(row, corpus_mean, code_geometry());
+}
+
+void CrystallineIndex::set_corpus_mean(std::vector<float> mean) {
+  corpus_mean = std::move(mean);
+  dim = corpus_mean.size();
+  code_bytes = (dim + 7) / 8;
+  code_stride = view16_enabled ? kQuantizedViews * code_bytes : code_bytes;
+}
+
+void CrystallineIndex::set_view16(bool enabled, std::optional<float> scale) {
+  view16_enabled = enabled;
+  if (scale) view16_scale = *scale;
+  code_stride = enabled ? kQuantizedViews * code_bytes : code_bytes;
+}
+
+void CrystallineIndex::set_force_route(std::string_view route) {
+  const std::string_view name = text::trim_white_space(route);
+  if (name == "PureLexical") {
+    force_route = CrystallineRoute::PureLexical;
+  } else if (name == "PureSemantic") {
+    force_route = CrystallineRoute::PureSemantic;
+  } else if (name == "FullHybrid") {
+    force_route = CrystallineRoute::FullHybrid;
+  } else {
+    force_route = CrystallineRoute::None;
+  }
+}
+
+CrystallineIndex::QuantizedStats CrystallineIndex::quantized_stats() const {
+  QuantizedStats s;
+  s.documents = doc_ids.size();
+  for (uint64_t count : passage_counts) {
+    if (__builtin_add_overflow(s.passages, count, &s.passages)) s.passages = UINT64_MAX;  // saturates
+  }
+  s.vocabulary = vocabulary.size();
+  return s;
+}
+
+QuantizedCorpus CrystallineIndex::quantized_corpus() const {
+  return QuantizedCorpus{doc_ids,      codes,         passage_counts,  passage_offsets, doc_word_sets,
+                         doc_word_counts, doc_texts,  idf,             code_bytes,      code_stride,
+                         candidate_limit, semantic_weight, lexical_weight, view16_enabled};
+}
+
+std::vector<SearchHit> CrystallineIndex::search_quantized(std::span<const float> query_embedding,
+                                                          std::string_view query_text, uint64_t top_k) const {
+  const std::string lowered = text::to_lower(query_text);
+  const CrystallineQueryAnalysis analysis = analyze_query(lowered, QueryWordTables{idf, vocabulary, soundex_index});
+  const CrystallineRoute route = force_route != CrystallineRoute::None ? force_route : analysis.route;
+  const QuantizedCorpus corpus = quantized_corpus();
+  if (route == CrystallineRoute::PureLexical) return lexical_route(corpus, analysis.terms, top_k, kCrystallinePolicy);
+  // The query code is made like a passage code: missing components count as 0, extra ones are
+  // not coded.
+  const std::vector<uint8_t> code = quantize_embedding(query_embedding);
+  const QueryCode q{code, 8.0 * static_cast<double>(code_bytes)};
+  if (route == CrystallineRoute::PureSemantic) return semantic_route(corpus, q, top_k, kCrystallinePolicy);
+  return full_hybrid_route(corpus, q, analysis.terms, lowered, query_text, top_k, kCrystallinePolicy);
+}
+
+}  // namespace zir

@@ -1,0 +1,546 @@
+// The quantized search routes, the hybrid candidate score, the FullHybrid re-scoring and the
+// proximity boost, over any engine's QuantizedCorpus.
+#include "crystalline/quantized_routes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common/hamming.h"
+#include "common/thread_pool.h"
+#include "crystalline/recall.h"
+#include "text/unicode.h"
+#include "text/words.h"
+
+namespace zir {
+
+namespace {
+
+constexpr size_t kBlock = 2048;  // documents per task of the parallel loops
+
+// Runs body(lo, hi) over [0, n) in blocks on the pool.
+template <class F>
+void for_blocks(size_t n, F&& body) {
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  parallel_for(blocks, [&](size_t b) { body(b * kBlock, std::min(n, (b + 1) * kBlock)); });
+}
+
+[[noreturn]] void missing_entry(const char* what, uint64_t d) {
+  throw std::out_of_range(std::string("quantized search: document ") + std::to_string(d) + " has no " + what +
+                          " entry");
+}
+
+float idf_or(const StringMap<float>& idf, std::string_view term, float missing) {
+  auto it = idf.find(term);
+  return it == idf.end() ? missing : it->second;
+}
+
+// Ranks entries by score, highest first, ties in ascending `order`, NaN as the policy says;
+// keeps the first k.
+void rank(std::vector<RankedEntry>& entries, size_t k, NanOrder nan) {
+  if (nan == NanOrder::Fault) {
+    for (const auto& e : entries)
+      if (std::isnan(e.score)) throw std::domain_error("quantized search: a score is not a number");
+  }
+  if (nan == NanOrder::EqualToAll) {
+    // A NaN is neither above nor below any score, so the stable sort leaves it among its
+    // neighbours (the comparison is not a strict weak order, but a merge sort stays in bounds).
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RankedEntry& a, const RankedEntry& b) { return a.score > b.score; });
+    if (entries.size() > k) entries.resize(k);
+    return;
+  }
+  rank_and_cut(entries, k);
+}
+
+std::vector<SearchHit> hits_of(const QuantizedCorpus& c, const std::vector<RankedEntry>& entries) {
+  std::vector<SearchHit> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back({c.doc_ids[e.ref], e.score});
+  return out;
+}
+
+// The query terms in set order with their overlap weight (64-bit, 1.0 when missing).
+struct OverlapTerm {
+  std::string_view term;
+  double weight;
+};
+std::vector<OverlapTerm> overlap_terms(const StringSet& terms, const StringMap<float>& idf) {
+  std::vector<OverlapTerm> out;
+  out.reserve(terms.size());
+  for (const auto& t : terms) out.push_back({t, static_cast<double>(idf_or(idf, t, kLexicalMissingIdf))});
+  return out;
+}
+
+// The smallest distance of document d as the candidate score takes it.
+double candidate_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d, const QuantizedPolicy& p) {
+  if (d < c.passage_counts.size() && c.passage_counts[d] >= 2) return passage_maxsim_distance(c, q, d, p).distance;
+  if (c.view16_enabled) return holographic_distance(c, q, d, p).distance;
+  return code_distance(c, q, d).distance;
+}
+
+HybridCandidate score_candidate(const QuantizedCorpus& c, const QueryCode& q, const std::vector<OverlapTerm>& terms,
+                                uint64_t d, const QuantizedPolicy& p) {
+  const HybridCandidate no_overlap{d, kNoDistance,
+                                   (1.0 - kNoOverlapPenalty * static_cast<double>(c.semantic_weight)) * q.maxd};
+  if (d >= c.doc_word_sets.size() || terms.empty()) return no_overlap;
+  const StringSet& words = c.doc_word_sets[d];
+  double total = 0.0, matched = 0.0;
+  bool any = false;
+  for (const auto& t : terms) {
+    total += t.weight;
+    if (words.find(t.term) != words.end()) {
+      matched += t.weight;
+      any = true;
+    }
+  }
+  if (!any) return no_overlap;
+  const double lex = total > 0.0 ? matched / total : 0.0;
+  const double distance = candidate_distance(c, q, d, p);
+  const double score = (1.0 - (lex * static_cast<double>(c.lexical_weight) +
+                               code_similarity(distance, q.maxd) * static_cast<double>(c.semantic_weight))) *
+                       q.maxd;
+  return {d, distance, score};
+}
+
+// ---- re-scoring pieces --------------------------------------------------------------------------
+
+struct RescoreTerm {
+  std::string_view term;
+  float idf;   // 0.5 when missing
+  bool rare;   // IDF above 2.5 (a missing IDF is 0)
+};
+
+// A run of 4 or 3 query words whose query-side conditions hold (no empty cleaned word, mean IDF
+// at least 2.2, phrase of 10 bytes or more).
+struct PhraseWindow {
+  std::vector<std::string> cleaned;
+  std::string phrase;
+  float factor;
+};
+
+std::vector<PhraseWindow> phrase_windows(std::string_view query_text, const StringMap<float>& idf) {
+  std::vector<PhraseWindow> out;
+  const auto raw = text::split_white_space(query_text);
+  if (raw.size() < 3) return out;
+  for (size_t size : {size_t{4}, size_t{3}}) {
+    if (size > raw.size()) continue;
+    for (size_t i = 0; i + size <= raw.size(); ++i) {
+      PhraseWindow w{{}, {}, size == 4 ? kPhraseFactor4 : kPhraseFactor3};
+      float sum = 0.0f;
+      bool empty_word = false;
+      std::string joined;
+      for (size_t j = i; j < i + size; ++j) {
+        w.cleaned.push_back(text::to_lower(text::trim_non_alphanumeric(raw[j])));
+        empty_word |= w.cleaned.back().empty();  // an empty word is in no word set
+        sum += idf_or(idf, w.cleaned.back(), kRescoreMissingIdf);
+        if (j > i) joined.push_back(' ');
+        joined.append(raw[j]);
+      }
+      if (empty_word || sum / static_cast<float>(size) < kPhraseMeanIdfFloor) continue;
+      w.phrase = std::string(text::trim_white_space(text::to_lower(joined)));
+      if (w.phrase.size() < kPhraseMinBytes) continue;
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+// Document texts are made of lower-cased words, and lower-casing them again changes nothing, so
+// the phrase is looked for in the text as stored.
+float phrase_factor(const std::vector<PhraseWindow>& windows, const StringSet& words, std::string_view text) {
+  if (words.empty()) return 1.0f;
+  for (const auto& w : windows) {
+    bool all = true;
+    for (const auto& cw : w.cleaned) {
+      if (words.find(std::string_view(cw)) == words.end()) {
+        all = false;
+        break;
+      }
+    }
+    if (all && contains_bytes(text, w.phrase)) return w.factor;
+  }
+  return 1.0f;
+}
+
+// The query words, as written, that can earn the capital-word factor: longer than 2 bytes and
+// starting with an upper-case letter; with their lower-cased forms.
+struct CapitalWord {
+  std::string_view word;
+  std::string lowered;
+};
+std::vector<CapitalWord> capital_words(std::string_view query_text) {
+  std::vector<CapitalWord> out;
+  for (std::string_view w : text::split_white_space(query_text)) {
+    if (w.size() <= 2) continue;
+    size_t i = 0;
+    const char32_t first = text::next_code_point(w, i);
+    const bool upper = (first >= U'A' && first <= U'Z') || (first >= 0x80 && text::is_uppercase(first));
+    if (upper) out.push_back({w, text::to_lower(w)});
+  }
+  return out;
+}
+
+// Proximity terms: each lower-cased term mapped to its place in the term list (a later term with
+// the same lower-cased form takes the place), with every place's weight.
+struct ProximityTerms {
+  std::vector<std::pair<std::string, size_t>> keys;  // lower-cased form -> place
+  std::vector<float> weights;                        // per place
+  size_t count = 0;                                  // number of query terms
+};
+ProximityTerms proximity_terms(const std::vector<std::string>& terms, const StringMap<float>& idf) {
+  ProximityTerms pt;
+  pt.count = terms.size();
+  for (size_t k = 0; k < terms.size(); ++k) {
+    pt.weights.push_back(idf_or(idf, terms[k], kRescoreMissingIdf));
+    std::string key = text::to_lower(terms[k]);
+    auto it = std::find_if(pt.keys.begin(), pt.keys.end(), [&](const auto& e) { return e.first == key; });
+    if (it != pt.keys.end()) {
+      it->second = k;
+    } else {
+      pt.keys.emplace_back(std::move(key), k);
+    }
+  }
+  return pt;
+}
+
+// `lowered_text`: the text is made of lower-cased words (as the engines' document texts are), so
+// a term can only match a piece it is a substring of, and a text holding fewer than 2 terms
+// cannot be lifted: the walk is skipped.
+float proximity_of(std::string_view text, const ProximityTerms& pt, bool lowered_text) {
+  if (pt.count < 2) return 1.0f;
+  if (lowered_text) {
+    size_t candidates = 0;
+    for (const auto& key : pt.keys) candidates += !key.first.empty() && contains_bytes(text, key.first);
+    if (candidates < 2) return 1.0f;
+  }
+
+  std::vector<std::vector<uint32_t>> positions(pt.count);
+  uint32_t piece_no = 0;
+  std::string lowered;
+  text::for_each_white_space_piece(text, [&](std::string_view piece) {
+    const std::string_view trimmed = text::trim_non_alphanumeric(piece);
+    if (!trimmed.empty()) {
+      lowered = text::to_lower(trimmed);
+      for (const auto& key : pt.keys) {
+        if (key.first == lowered) {
+          positions[key.second].push_back(piece_no);
+          break;
+        }
+      }
+    }
+    ++piece_no;
+  });
+  std::vector<size_t> present;
+  float weight = 0.0f;
+  for (size_t k = 0; k < pt.count; ++k) {
+    if (!positions[k].empty()) {
+      present.push_back(k);
+      weight += pt.weights[k];
+    }
+  }
+  if (present.size() < 2) return 1.0f;
+  // Shortest window holding one position of every present term: advance the pointer at the
+  // smallest position (the first such term in list order) until its list is used up.
+  std::vector<size_t> at(present.size(), 0);
+  uint64_t span = UINT64_MAX;
+  for (;;) {
+    size_t min_i = 0;
+    uint32_t lo = positions[present[0]][at[0]], hi = lo;
+    for (size_t i = 1; i < present.size(); ++i) {
+      const uint32_t pos = positions[present[i]][at[i]];
+      if (pos < lo) {
+        lo = pos;
+        min_i = i;
+      }
+      hi = std::max(hi, pos);
+    }
+    span = std::min<uint64_t>(span, uint64_t{hi} - lo + 1);
+    if (++at[min_i] >= positions[present[min_i]].size()) break;
+  }
+  const float n = static_cast<float>(std::max<uint64_t>(span, 1));
+  return 1.0f + kProximityWeight * std::pow(weight, 1.5f) / (std::log(n) + 1.0f);
+}
+
+std::string word_set_text(const StringSet& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  }
+  return out;
+}
+
+// The text the proximity boost reads for the document at position j (nullptr: none). `scratch`
+// holds a text rebuilt from the word set.
+const std::string* proximity_text(const QuantizedCorpus& c, size_t j, const QuantizedPolicy& p, std::string& scratch) {
+  if (j < c.doc_texts.size()) return &c.doc_texts[j];
+  if (p.proximity_text_from_word_set && j < c.doc_word_sets.size()) {
+    scratch = word_set_text(c.doc_word_sets[j]);
+    return &scratch;
+  }
+  return nullptr;
+}
+
+// The first position in doc_ids of the id at each asked position.
+class FirstPositions {
+ public:
+  explicit FirstPositions(const std::vector<std::string>& ids) {
+    first_.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) first_.try_emplace(std::string_view(ids[i]), i);
+  }
+  size_t of(std::string_view id) const {
+    auto it = first_.find(id);
+    return it == first_.end() ? SIZE_MAX : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, size_t> first_;
+};
+
+}  // namespace
+
+// ---- routes ---------------------------------------------------------------------------------------
+
+std::vector<SearchHit> lexical_route(const QuantizedCorpus& c, const StringSet& terms, uint64_t top_k,
+                                     const QuantizedPolicy& p) {
+  std::vector<std::pair<std::string_view, float>> weights;
+  float total = 0.0f;
+  for (const auto& t : terms) {
+    weights.emplace_back(t, idf_or(c.idf, t, kLexicalMissingIdf));
+    total += weights.back().second;
+  }
+  const size_t n = c.doc_ids.size();
+  if (n == 0 || terms.empty()) return {};
+  if (total < 1.0f) total = 1.0f;
+  size_t scored = std::min(n, c.doc_word_sets.size());
+  if (p.missing_entry_faults && scored < n) missing_entry("word set", scored);
+  std::vector<float> sums(scored, 0.0f);
+  for_blocks(scored, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      const StringSet& words = c.doc_word_sets[k];
+      if (words.empty()) continue;
+      float s = 0.0f;
+      for (const auto& [t, w] : weights)
+        if (words.find(t) != words.end()) s += w;
+      sums[k] = s;
+    }
+  });
+  std::vector<RankedEntry> entries;
+  for (size_t k = 0; k < scored; ++k) {
+    if (sums[k] > 0.0f)
+      entries.push_back({sums[k] / total, static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(k)});
+  }
+  rank(entries, top_k, p.lexical_nan);
+  return hits_of(c, entries);
+}
+
+std::vector<CodeDistance> semantic_distances(const QuantizedCorpus& c, const QueryCode& q, const QuantizedPolicy& p) {
+  const size_t n = c.doc_ids.size();
+  std::vector<CodeDistance> out(n);
+  const bool by_passage =
+      std::any_of(c.passage_counts.begin(), c.passage_counts.end(), [](uint64_t k) { return k >= 2; });
+  const uint64_t stride = c.code_stride;
+  for_blocks(n, [&](size_t lo, size_t hi) {
+    if (by_passage) {
+      for (size_t d = lo; d < hi; ++d) out[d] = passage_maxsim_distance(c, q, d, p);
+    } else if (c.view16_enabled) {
+      for (size_t d = lo; d < hi; ++d) out[d] = holographic_distance(c, q, d, p);
+    } else if (stride > 0 && stride == q.code.size()) {
+      // Whole codes laid end to end: one batched kernel call over those inside the store.
+      const size_t stored = c.codes.size() / stride;
+      const size_t end = std::clamp(stored, lo, hi);
+      uint32_t dist[kBlock];
+      if (end > lo) hamming_distances(q.code.data(), c.codes.data() + lo * stride, stride, stride, end - lo, dist);
+      for (size_t d = lo; d < hi; ++d) out[d] = {d, d < end ? static_cast<double>(dist[d - lo]) : kNoDistance};
+    } else {
+      for (size_t d = lo; d < hi; ++d) out[d] = code_distance(c, q, d);
+    }
+  });
+  return out;
+}
+
+std::vector<SearchHit> semantic_route(const QuantizedCorpus& c, const QueryCode& q, uint64_t top_k,
+                                      const QuantizedPolicy& p) {
+  std::vector<CodeDistance> dist = semantic_distances(c, q, p);
+  auto closer = [](const CodeDistance& a, const CodeDistance& b) { return a.distance < b.distance; };
+  const size_t kept = std::min(dist.size(), kSemanticHitCap);
+  if (kept < dist.size()) std::nth_element(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(kept), dist.end(), closer);
+  // Scores fall as distances grow, so the first top_k by distance are the first top_k by score
+  // (equal scores keep the distance order, as the stable sort by score would); only their
+  // result strings are built.
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(top_k, kept));
+  std::partial_sort(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(k), dist.begin() + static_cast<ptrdiff_t>(kept),
+                    closer);
+  std::vector<SearchHit> out;
+  out.reserve(k);
+  for (size_t i = 0; i < k; ++i)
+    out.push_back({c.doc_ids[dist[i].doc], static_cast<float>(code_similarity(dist[i].distance, q.maxd))});
+  return out;
+}
+
+HybridCandidate hybrid_score(const QuantizedCorpus& c, const QueryCode& q, const StringSet& terms, uint64_t d,
+                             const QuantizedPolicy& p) {
+  return score_candidate(c, q, overlap_terms(terms, c.idf), d, p);
+}
+
+std::vector<SearchHit> full_hybrid_route(const QuantizedCorpus& c, const QueryCode& q, const StringSet& terms,
+                                         std::string_view lowered_query, std::string_view query_text,
+                                         uint64_t top_k, const QuantizedPolicy& p) {
+  const size_t n = c.doc_ids.size();
+  if (n == 0) return {};
+  const std::vector<OverlapTerm> weights = overlap_terms(terms, c.idf);
+  std::vector<HybridCandidate> cands(n);
+  for_blocks(n, [&](size_t lo, size_t hi) {
+    for (size_t d = lo; d < hi; ++d) cands[d] = score_candidate(c, q, weights, d, p);
+  });
+  // Ascending score; a NaN score (only from NaN weights or IDFs) after every number; equal
+  // scores by document number.
+  std::sort(cands.begin(), cands.end(), [](const HybridCandidate& a, const HybridCandidate& b) {
+    const bool na = std::isnan(a.score), nb = std::isnan(b.score);
+    if (na != nb) return nb;
+    if (!na && a.score != b.score) return a.score < b.score;
+    return a.doc < b.doc;
+  });
+  std::vector<CodeDistance> ordered(n);
+  for (size_t i = 0; i < n; ++i) ordered[i] = {cands[i].doc, cands[i].distance};
+  return full_hybrid_rescore(c, ordered, terms, lowered_query, query_text, q.maxd, top_k, p);
+}
+
+std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::vector<CodeDistance>& ordered,
+                                           const StringSet& terms, std::string_view lowered_query,
+                                           std::string_view query_text, double maxd, uint64_t top_k,
+                                           const QuantizedPolicy& p) {
+  if (ordered.empty()) return {};
+  // Query-level values.
+  std::vector<RescoreTerm> rterms;
+  float idf_sum = 0.0f;
+  for (const auto& t : terms) {
+    auto it = c.idf.find(std::string_view(t));
+    const float v = it == c.idf.end() ? kRescoreMissingIdf : it->second;
+    rterms.push_back({t, v, it != c.idf.end() && it->second > kRareTermIdf});
+    idf_sum += v;
+  }
+  const float mean_query_idf = idf_sum / static_cast<float>(std::max<size_t>(rterms.size(), 1));
+  const bool diffuse = rterms.size() >= kDiffuseMinTerms && mean_query_idf < kDiffuseMeanIdf;
+  const float bonus = diffuse ? kDiffuseCoverageBonus : 0.0f;
+  uint64_t total_words = 0;
+  for (const auto& cd : ordered) total_words += cd.doc < c.doc_word_sets.size() ? c.doc_word_sets[cd.doc].size() : 0;
+  const float avg_len =
+      std::max(static_cast<float>(total_words) / static_cast<float>(ordered.size()), kAverageLengthFloor);
+  const std::vector<PhraseWindow> windows = phrase_windows(query_text, c.idf);
+  const std::vector<CapitalWord> capitals = diffuse ? capital_words(query_text) : std::vector<CapitalWord>{};
+
+  // Every candidate, in parallel; slots keep the candidate order.
+  struct Slot {
+    float score = 0.0f;
+    bool kept = false;
+  };
+  std::vector<Slot> slots(ordered.size());
+  for_blocks(ordered.size(), [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const uint64_t d = ordered[i].doc;
+      if (d >= c.doc_word_sets.size()) {
+        if (p.missing_entry_faults) missing_entry("word set", d);
+        continue;
+      }
+      if (d >= c.doc_ids.size()) missing_entry("id", d);  // the hit needs an id under any policy
+      std::string_view text;
+      if (d < c.doc_texts.size()) {
+        text = c.doc_texts[d];
+      } else if (p.missing_entry_faults) {
+        missing_entry("text", d);
+      }
+      slots[i].kept = true;
+      if (contains_bytes(text, lowered_query)) {
+        slots[i].score = kExactSubstringScore;
+        continue;
+      }
+      const StringSet& words = c.doc_word_sets[d];
+      const StringMap<uint32_t>* counts = nullptr;
+      float w = 1.0f, s = 0.0f;
+      float matched_sum = 0.0f, rare = 0.0f, common = 0.0f;
+      size_t matched = 0;
+      for (const auto& t : rterms) {
+        if (words.find(t.term) == words.end()) continue;
+        if (matched == 0) {
+          if (d < c.doc_word_counts.size()) {
+            counts = &c.doc_word_counts[d];
+          } else if (p.missing_entry_faults) {
+            missing_entry("word count", d);
+          }
+        }
+        ++matched;
+        matched_sum += t.idf;
+        uint32_t count = 1;
+        if (counts != nullptr) {
+          auto it = counts->find(t.term);
+          if (it != counts->end()) count = it->second;
+        }
+        const float v = std::log(static_cast<float>(count) + 1.0f) * t.idf;
+        (t.rare ? rare : common) += v;
+      }
+      if (matched > 0) {
+        const float matched_mean = matched_sum / static_cast<float>(matched);
+        const float share = std::min(1.0f, std::max(0.0f, 1.0f - matched_mean / std::max(mean_query_idf, kMeanQueryIdfFloor)));
+        w = std::min(share + bonus, 1.0f);
+        s = std::min((kCommonWeight * common + kRareWeight * rare) / kSurpriseDivisor, kSurpriseCap);
+      }
+      const float len_norm =
+          std::max(kLengthSlope * static_cast<float>(words.size()) / avg_len + kLengthOffset, kLengthFloor);
+      const float phrase = phrase_factor(windows, words, text);
+      const float e = static_cast<float>(code_similarity(ordered[i].distance, maxd));
+      float score = (1.0f - w) * ((s * s + 1.0f) * s / len_norm * phrase) + w * e;
+      for (const auto& cw : capitals) {
+        if (contains_bytes(text, cw.word) || words.find(std::string_view(cw.lowered)) != words.end()) {
+          score *= kCapitalWordFactor;
+          break;
+        }
+      }
+      slots[i].score = score;
+    }
+  });
+  std::vector<RankedEntry> entries;
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    if (slots[i].kept)
+      entries.push_back({slots[i].score, static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(ordered[i].doc)});
+  }
+  rank(entries, static_cast<size_t>(std::min<uint64_t>(c.candidate_limit, SIZE_MAX)), p.rescore_nan);
+
+  // Proximity boost of the kept hits, then the final order.
+  std::vector<std::string> term_list(terms.begin(), terms.end());
+  if (term_list.size() >= 2 && !entries.empty()) {
+    const ProximityTerms pt = proximity_terms(term_list, c.idf);
+    const FirstPositions first(c.doc_ids);
+    for_blocks(entries.size(), [&](size_t lo, size_t hi) {
+      std::string scratch;
+      for (size_t i = lo; i < hi; ++i) {
+        const size_t j = first.of(c.doc_ids[entries[i].ref]);
+        const std::string* text = proximity_text(c, j, p, scratch);
+        if (text != nullptr) entries[i].score *= proximity_of(*text, pt, true);
+      }
+    });
+  }
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].order = static_cast<uint32_t>(i);
+  rank(entries, static_cast<size_t>(std::min<uint64_t>(top_k, SIZE_MAX)), p.rescore_nan);
+  return hits_of(c, entries);
+}
+
+float proximity_factor(std::string_view text, const std::vector<std::string>& terms, const StringMap<float>& idf) {
+  return proximity_of(text, proximity_terms(terms, idf), false);
+}
+
+void proximity_boost(const QuantizedCorpus& c, std::vector<SearchHit>& hits, const std::vector<std::string>& terms,
+                     const QuantizedPolicy& p) {
+  if (terms.size() < 2 || hits.empty()) return;
+  const ProximityTerms pt = proximity_terms(terms, c.idf);
+  const FirstPositions first(c.doc_ids);
+  parallel_for(hits.size(), [&](size_t i) {
+    std::string scratch;
+    const std::string* text = proximity_text(c, first.of(hits[i].doc_id), p, scratch);
+    if (text != nullptr) hits[i].score *= proximity_of(*text, pt, true);
+  });
+}
+
+}  // namespace zir
