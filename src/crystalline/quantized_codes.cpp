@@ -17,11 +17,11 @@ namespace zir {
 
 CleanedDocWords clean_doc_words(const std::vector<std::string>& words) {
   CleanedDocWords out;
-  bool first = true;
   for (const std::string& word : words) {
     std::string cleaned = text::normalize_word(word);
-    if (!first) out.text.push_back(' ');
-    first = false;
+    // A blank goes before a word only once the text holds something: empty cleaned words at
+    // the start leave nothing, later ones leave a doubled blank.
+    if (!out.text.empty()) out.text.push_back(' ');
     out.text.append(cleaned);
     if (cleaned.size() >= kMinIndexedWordBytes) {
       ++out.counts[cleaned];

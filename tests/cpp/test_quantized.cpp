@@ -86,6 +86,9 @@ TEST(Quantizer, CleanedWords) {
   EXPECT_FALSE(b.set.count("ok"));      // 2 bytes: text only
   EXPECT_EQ(b.counts.at("übel"), 1u);   // leading punctuation stays: "(übel" is another word
   EXPECT_EQ(b.counts.at("(übel"), 1u);
+  // Empty cleaned words at the start leave no blank; after a word each leaves one.
+  EXPECT_EQ(clean_doc_words({"...", "!!", "Word", "?", "end"}).text, "word  end");
+  EXPECT_EQ(clean_doc_words({"!", "?"}).text, "");
 }
 
 TEST(Quantizer, SixteenViewScale) {
