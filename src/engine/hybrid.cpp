@@ -22,7 +22,7 @@ void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> sca
   HybridEngine& h = *engine.hybrid_engine;
   h.view16_enabled = enabled;
   if (scale) h.view16_scale = *scale;
-  h.code_stride = enabled ? kHybridViews * h.code_bytes : h.code_bytes;
+  h.code_stride = enabled ? kQuantizedViews * h.code_bytes : h.code_bytes;
   log_line(std::string("📐 Holographic 16-view ") + (enabled ? "enabled" : "disabled") +
            " (scale = " + four_decimals(h.view16_scale) + ")");
 }

@@ -18,11 +18,6 @@ namespace zir {
 
 namespace {
 
-// Threshold offset of view v: (v / 15 - 0.5) x scale, in 32-bit floats.
-inline float view_offset(uint64_t v, float scale) {
-  return (static_cast<float>(v) / 15.0f - 0.5f) * scale;
-}
-
 // Norm floor of the single-view query code.
 constexpr float kQueryNormFloor = 1e-9f;
 
@@ -42,8 +37,6 @@ HybridRoute hybrid_route_from_name(std::string_view name) {
   return HybridRoute::None;
 }
 
-std::string clean_batch_word(std::string_view word) { return text::normalize_word(word); }
-
 HybridEngine HybridEngine::create(uint64_t dim, std::vector<float> corpus_mean) {
   HybridEngine e;
   e.corpus_mean = std::move(corpus_mean);
@@ -59,48 +52,18 @@ uint64_t HybridEngine::total_passages() const {
   return total;
 }
 
-float view16_scale_of_batch(std::span<const float> embeddings_flat, std::span<const float> corpus_mean, uint64_t dim) {
-  if (embeddings_flat.empty() || corpus_mean.empty() || dim == 0) return kHybridDefaultView16Scale;
-  const uint64_t rows = embeddings_flat.size() / dim;
-  if (rows == 0) return kHybridDefaultView16Scale;
-  std::vector<float> diffs(rows * dim);
-  const size_t mean_len = std::min<size_t>(corpus_mean.size(), dim);
-  parallel_for(rows, [&](size_t r) {
-    const float* x = embeddings_flat.data() + r * dim;
-    float* out = diffs.data() + r * dim;
-    for (size_t j = 0; j < mean_len; ++j) out[j] = std::fabs(x[j] - corpus_mean[j]);
-    for (size_t j = mean_len; j < dim; ++j) out[j] = std::fabs(x[j]);
-  });
-  // The element at index n / 2 of the ascending order (the upper median for an even count).
-  // NaN differences are ordered last, as a total-order sort would place them.
-  const auto less = [](float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
-  auto mid = diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2);
-  std::nth_element(diffs.begin(), mid, diffs.end(), less);
-  return std::clamp(2.0f * *mid, kView16ScaleMin, kView16ScaleMax);
-}
-
 void HybridEngine::quantize_into(std::span<const float> row, uint8_t* out) const {
-  const uint64_t views = view16_enabled ? kHybridViews : 1;
-  std::fill(out, out + views * code_bytes, uint8_t{0});
-  const uint64_t n = std::min<uint64_t>(dim, code_bytes * 8);
-  for (uint64_t v = 0; v < views; ++v) {
-    uint8_t* view = out + v * code_bytes;
-    const float offset = view16_enabled ? view_offset(v, view16_scale) : 0.0f;
-    for (uint64_t j = 0; j < n; ++j) {
-      const float x = j < row.size() ? row[j] : 0.0f;
-      const float m = j < corpus_mean.size() ? corpus_mean[j] : 0.0f;
-      const float d = x - m;
-      // A NaN difference sets no bit (every comparison with NaN is false).
-      const bool bit = view16_enabled ? (d + offset) > 0.0f : d > 0.0f;
-      if (bit) view[j >> 3] |= static_cast<uint8_t>(1u << (j & 7));
-    }
-  }
+  quantize_row(row, corpus_mean, geometry(), out);
 }
 
 std::vector<uint8_t> HybridEngine::quantize_embedding(std::span<const float> row) const {
-  std::vector<uint8_t> code((view16_enabled ? kHybridViews : 1) * code_bytes);
-  quantize_into(row, code.data());
-  return code;
+  return quantize_row(row, corpus_mean, geometry());
+}
+
+QuantizedCorpus HybridEngine::corpus() const {
+  return QuantizedCorpus{doc_ids,         codes,     passage_counts, passage_offsets, doc_word_sets,
+                         doc_word_counts, doc_texts, idf,            code_bytes,      code_stride,
+                         candidate_limit, semantic_weight, lexical_weight, view16_enabled};
 }
 
 std::vector<uint8_t> HybridEngine::query_code(std::span<const float> query) const {
@@ -148,23 +111,15 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
   // 3. words
   for (size_t k = 0; k < doc_words.size(); ++k) {
     const uint64_t doc = start + k;
-    StringSet words;
-    StringMap<uint32_t> counts;
-    std::string text;
-    for (const std::string& raw : doc_words[k]) {
-      std::string w = clean_batch_word(raw);
-      if (!text.empty()) text.push_back(' ');
-      text += w;
-      if (w.size() < kHybridMinWordBytes) continue;
-      ++counts[w];
+    CleanedDocWords cleaned = clean_doc_words(doc_words[k]);
+    for (const std::string& w : cleaned.set) {
       inverted_index[w].insert(doc);
       soundex_index[text::soundex_code(w)].insert(w);
       vocabulary.insert(w);
-      words.insert(std::move(w));
     }
-    doc_word_sets.push_back(std::move(words));
-    doc_word_counts.push_back(std::move(counts));
-    doc_texts.push_back(std::move(text));
+    doc_word_sets.push_back(std::move(cleaned.set));
+    doc_word_counts.push_back(std::move(cleaned.counts));
+    doc_texts.push_back(std::move(cleaned.text));
   }
 
   // 4. (OBX entities of the hyperdimensional part: registered here once that part exists.)
@@ -179,7 +134,7 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
   // row on its own pool task, written in row order
   if (dim > 0 && !embeddings_flat.empty()) {
     const size_t rows = (embeddings_flat.size() + dim - 1) / dim;
-    const size_t stride = (view16_enabled ? kHybridViews : 1) * code_bytes;
+    const size_t stride = geometry().code_size();
     const size_t base = codes.size();
     codes.resize(base + rows * stride);
     parallel_for(rows, [&](size_t r) {

@@ -15,6 +15,7 @@
 
 #include "common/search_hit.h"
 #include "common/seeded_hash.h"
+#include "crystalline/quantized_codes.h"
 #include "obx_dropin/hdc_state.h"
 #include "obx_dropin/hybrid_route.h"
 
@@ -25,12 +26,6 @@ inline constexpr uint64_t kHybridDefaultCandidateLimit = 100;
 inline constexpr float kHybridDefaultView16Scale = 0.2f;
 inline constexpr float kHybridSemanticWeight = 0.6f;
 inline constexpr float kHybridLexicalWeight = 0.4f;
-inline constexpr uint64_t kHybridViews = 16;  // views of a 16-view code
-// The 16-view scale computed from a batch: twice the upper median of |x - mean|, clamped.
-inline constexpr float kView16ScaleMin = 0.05f;
-inline constexpr float kView16ScaleMax = 0.5f;
-// Words shorter than this (in bytes) go into a document's text only.
-inline constexpr size_t kHybridMinWordBytes = 3;
 // How many hits the search asks the base ranking for at most.
 inline constexpr uint64_t kHybridBaseCap = 10000;
 
@@ -111,17 +106,13 @@ struct HybridEngine {
   // The bits of one view: maxd of the distance rules.
   double max_distance() const { return static_cast<double>(code_bytes) * 8.0; }
   uint64_t total_passages() const;
+  // The geometry the quantizer writes under the current settings.
+  CodeGeometry geometry() const { return {dim, code_bytes, view16_enabled, view16_scale}; }
+  // The tables as the shared quantized route rules read them.
+  QuantizedCorpus corpus() const;
 };
 
 // A 32-bit value with four digits after the point, as the 16-view lines print it.
 std::string four_decimals(float v);
-
-// A word of a document batch lower-cased and stripped of trailing ASCII punctuation.
-std::string clean_batch_word(std::string_view word);
-
-// The 16-view scale of a batch: 0.2 without a complete row (or with an empty mean or dim 0),
-// else twice the upper median of |x_j - m_j| over the complete rows (m_j = 0 past the mean's
-// end), clamped to [0.05, 0.5].
-float view16_scale_of_batch(std::span<const float> embeddings_flat, std::span<const float> corpus_mean, uint64_t dim);
 
 }  // namespace zir

@@ -89,6 +89,18 @@ def test_16view_switch_prints_its_line(zc, capfd):
                                       "📊 1 quantized passages ready for max-passage velocity\n")
 
 
+@pytest.mark.parametrize("route_str,line", [
+    ("PureSemantic", "✅ Using PureSemantic path - NO lexical search"),
+    (" PureLexical ", "✅ Using PureLexical path - NO semantic search"),
+])
+def test_forced_route_prints_its_line(zc, capfd, route_str, line):
+    engine = hybrid_engine(zc)
+    engine.set_hybrid_force_route(route_str)
+    capfd.readouterr()
+    engine.search_hybrid("anything at all", [0.0] * DIM, 0.5, 5)
+    assert capfd.readouterr().err.splitlines()[0] == line
+
+
 @pytest.mark.parametrize("call,name", [
     (lambda e: e.search_hybrid("q", [0.0] * DIM, "abc", 5), "alpha"),
     (lambda e: e.search_hybrid("q", "not a list", 0.5, 5), "query_emb"),
