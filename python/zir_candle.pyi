@@ -127,6 +127,36 @@ class ZirEngine:
         """Rank the indexed documents with the older scoring: IDF overlap of the query terms, exact
         substring matches and semantic similarity, blended by alpha_override when given."""
 
+    # ---- quantized crystalline ---------------------------------------------------------------
+    def add_crystalline_docs(
+        self,
+        ids: Sequence[str],
+        embeddings_flat: Sequence[float],
+        passage_counts: Sequence[int],
+        gammas: Sequence[float],
+        doc_words: Sequence[Sequence[str]],
+    ) -> None:
+        """Add documents with quantized embeddings to crystalline"""
+    def load_crystalline_idf(self, words: Sequence[str], scores: Sequence[float]) -> None:
+        """Load IDF into crystalline (fast path)"""
+    def set_crystalline_16view(self, enabled: bool, scale: Optional[float] = None) -> None:
+        """Enable holographic 16-view for crystalline"""
+    def is_crystalline_quantized(self) -> bool:
+        """Check if crystalline is in quantized mode"""
+    def set_crystalline_corpus_mean(self, mean: Sequence[float]) -> None:
+        """Set corpus mean for crystalline quantization"""
+    def set_crystalline_force_route(self, route_str: str) -> None:
+        """Force routing for crystalline quantized (e.g. "FullHybrid" for LEMBNeedleRetrieval)."""
+    def search_crystalline_quantized(
+        self, query_emb: Sequence[float], query_text: str, top_k: int
+    ) -> List[Tuple[str, float]]:
+        """Unified quantized search via crystalline"""
+    def set_passage_embeddings_for_doc(self, doc_id: str, embeddings: Sequence[Sequence[float]]) -> None:
+        """Step 10: Set passage embeddings for a doc without re-indexing (for retrieval parity).
+        Used when encode_state already indexed; adds passage-level embeddings for passage MaxSim in search()."""
+    def get_crystalline_quantized_stats(self) -> Tuple[int, int, int]:
+        """Get crystalline quantized stats"""
+
     # ---- hybrid engine ("obx_dropin") ------------------------------------------------------
     def create_hybrid_engine(self, dim: int, corpus_mean: Sequence[float]) -> None:
         """Part 7: Create or replace the internal HybridEngine (when backend is obx_dropin)."""
