@@ -173,6 +173,10 @@ class ZirEngine:
         doc_words: Sequence[Sequence[str]],
     ) -> None:
         """Part 7: Add documents to hybrid engine (flat embeddings, passage counts, gammas, doc words)."""
+    def init_hybrid_hdc(self) -> None:
+        """Part 7: Initialize HDC in hybrid engine."""
+    def add_hybrid_hdc_document(self, doc_id: str, attributes: Sequence[Tuple[str, str]]) -> None:
+        """Part 7: Add one HDC document to hybrid engine."""
     def set_hybrid_force_route(self, route_str: str) -> None:
         """Part 7: Force routing for hybrid engine (e.g. "FullHybrid" for LEMBNeedleRetrieval)."""
     def search_hybrid(
@@ -181,3 +185,27 @@ class ZirEngine:
         """Part 7: Hybrid search (delegate to HybridEngine)."""
     def get_hybrid_stats(self) -> Optional[Tuple[int, int, int]]:
         """Part 7: Get hybrid engine stats (num_documents, total_passages, vocabulary_size)."""
+
+    # ---- OBX entity index (10,000-bit SSP projections) -----------------------------------------
+    def ensure_obx_ready(self) -> None:
+        """Ensure the hybrid engine + HDC/SSP is initialized for OBX recall.
+        Call this before obx_register_entity if the hybrid engine hasn't been created yet.
+        Safe to call multiple times -- only initializes SSP projection once."""
+    def obx_register_entity(self, doc_id: str, embedding: Sequence[float]) -> None:
+        """Register a solution entity by ID + 384-dim ZIR embedding.
+        Projects into 10K-bit hyperspace via SSP random hyperplane projection."""
+    def obx_register_entities_batch(self, doc_ids: Sequence[str], embeddings_flat: Sequence[float]) -> None:
+        """Batch register multiple entities at once."""
+    def obx_recall_top_k(
+        self, query_embedding: Sequence[float], top_k: int, threshold: float
+    ) -> List[Tuple[str, float]]:
+        """Pure OBX recall: find top-K entities by Hamming similarity on 10K-bit vectors.
+        No lexical mixing, no cosine — pure binary hyperspace Hamming distance."""
+    def obx_entity_count(self) -> int:
+        """Get number of registered OBX entities."""
+    def obx_export_packed(self) -> List[Tuple[str, List[int]]]:
+        """Export all OBX entities as packed 10K-bit bytes (the index itself).
+        Returns a list of (doc_id, packed_bytes). File format for .vesk persistence."""
+    def obx_import_packed(self, entities: Sequence[Tuple[str, Sequence[int]]]) -> None:
+        """Import pre-projected OBX entities from packed bytes — no re-projection.
+        This is the load path: packed bytes go directly into the bit-vector index."""

@@ -44,14 +44,24 @@ void HdcState::register_entity(std::string_view doc_id, std::span<const float> e
 }
 
 void HdcState::register_entities_batch(std::span<const std::string> doc_ids, std::span<const float> flat) {
-  if (hyperplanes == nullptr) return;
   size_t rows = std::min(doc_ids.size(), flat.size() / kBatchRowWidth);
-  entities.reserve_more(rows);
-  std::vector<uint64_t> words(std::min(rows, kBatchChunkRows) * kHdcWords);
-  for (size_t r0 = 0; r0 < rows; r0 += kBatchChunkRows) {
-    size_t n = std::min(kBatchChunkRows, rows - r0);
-    ssp_project_rows(*hyperplanes, flat.data() + r0 * kBatchRowWidth, kBatchRowWidth, kBatchRowWidth, n,
-                     words.data(), kHdcWords);
+  std::vector<const float*> starts(rows);
+  for (size_t i = 0; i < rows; ++i) starts[i] = flat.data() + i * kBatchRowWidth;
+  register_rows(doc_ids.first(rows), starts, kBatchRowWidth);
+}
+
+void HdcState::register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m) {
+  if (hyperplanes == nullptr || doc_ids.empty()) return;
+  m = std::min(m, kSspDim);
+  const size_t total = std::min(doc_ids.size(), rows.size());
+  entities.reserve_more(total);
+  const size_t chunk = std::min(total, kBatchChunkRows);
+  std::vector<float> gathered(chunk * m);  // rows laid end to end for one batch product
+  std::vector<uint64_t> words(chunk * kHdcWords);
+  for (size_t r0 = 0; r0 < total; r0 += kBatchChunkRows) {
+    const size_t n = std::min(kBatchChunkRows, total - r0);
+    for (size_t i = 0; i < n; ++i) std::copy_n(rows[r0 + i], m, gathered.data() + i * m);
+    ssp_project_rows(*hyperplanes, gathered.data(), m, m, n, words.data(), kHdcWords);
     for (size_t i = 0; i < n; ++i) entities.put(doc_ids[r0 + i], words.data() + i * kHdcWords, kHdcWords, kHdcBits);
   }
 }

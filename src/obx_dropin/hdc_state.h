@@ -51,6 +51,10 @@ struct HdcState {
   // row are skipped, floats beyond the last id ignored. Later duplicates replace earlier ones.
   void register_entities_batch(std::span<const std::string> doc_ids, std::span<const float> flat);
 
+  // Registers doc_ids[i] with the first m components of rows[i], projected as one batch (in
+  // order, so a repeated id keeps its last row).
+  void register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m);
+
   // The item-memory vector of a string (exact bytes), drawn and stored on first use.
   Hypervector item_vector(std::string_view word);
 

@@ -122,7 +122,8 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
     doc_texts.push_back(std::move(cleaned.text));
   }
 
-  // 4. (OBX entities of the hyperdimensional part: registered here once that part exists.)
+  // 4. OBX entities: each new document's first passage
+  register_batch_entities(start, embeddings_flat, batch_counts);
 
   // 5. 16-view scale of this batch
   if (view16_enabled) {

@@ -95,6 +95,15 @@ struct HybridEngine {
 
   QueryAnalysis analyze_query(std::string_view query) const;
 
+  // A new, empty HdcState with the shared SSP hyperplanes, replacing any earlier one.
+  void init_hdc();
+  // The attribute vector of doc_id (HdcState::add_hdc_document); nothing without an HdcState.
+  void add_hdc_document(std::string_view doc_id, std::span<const HdcAttribute> attributes);
+  // add_docs step 4: each new document's first passage row becomes its OBX entity, when a ready
+  // HdcState exists (documents from `start` on; rows of dim floats, the last possibly shorter).
+  void register_batch_entities(uint64_t start, std::span<const float> embeddings_flat,
+                               std::span<const uint64_t> batch_counts);
+
   // The routed base ranking: records the route in last_route, prints the route's lines and
   // returns at most top_k hits, best first. Internal faults are thrown as exceptions.
   std::vector<SearchHit> search_base(std::string_view query_text, std::vector<float> query_embedding,

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "crystalline/quantized_routes.h"
+#include "obx_dropin/hdc_rerank.h"
 #include "obx_dropin/hybrid_engine.h"
 #include "text/unicode.h"
 
@@ -49,12 +50,11 @@ std::vector<SearchHit> HybridEngine::search_base(std::string_view query_text, st
 
 std::vector<SearchHit> HybridEngine::search(std::string_view query_text, std::vector<float> query_embedding,
                                             uint64_t top_k) {
+  // The base search consumes its own copy; the re-ranking projects the original.
   std::vector<SearchHit> base =
-      search_base(query_text, std::move(query_embedding), std::min<uint64_t>(num_documents, kHybridBaseCap));
-
-  // Hyperdimensional re-ranking: applies here when the engine has an HdcState. Without one the
-  // base ranking stands as it is.
-
+      search_base(query_text, hdc ? query_embedding : std::move(query_embedding),
+                  std::min<uint64_t>(num_documents, kHybridBaseCap));
+  if (hdc) return hdc_rerank(*hdc, query_text, query_embedding, base, top_k);
   if (base.size() > top_k) base.resize(top_k);
   return base;
 }

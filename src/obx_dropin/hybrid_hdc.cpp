@@ -1,0 +1,42 @@
+// The hybrid engine's hyperdimensional operations: building its HdcState, attribute documents,
+// and the OBX entities of a document batch (the first passage of each new document).
+#include <algorithm>
+
+#include "obx_dropin/hybrid_engine.h"
+
+namespace zir {
+
+void HybridEngine::init_hdc() { hdc = HdcState::create(); }
+
+void HybridEngine::add_hdc_document(std::string_view doc_id, std::span<const HdcAttribute> attributes) {
+  if (hdc) hdc->add_hdc_document(doc_id, attributes);
+}
+
+void HybridEngine::register_batch_entities(uint64_t start, std::span<const float> embeddings_flat,
+                                           std::span<const uint64_t> batch_counts) {
+  if (!hdc || !hdc->ssp_ready || dim == 0 || start >= doc_ids.size()) return;
+  const uint64_t rows = (embeddings_flat.size() + dim - 1) / dim;
+  const size_t docs = doc_ids.size() - start;
+  // Document i takes row r, then r moves past its passages. r never falls back, so the
+  // documents that get an entity are a prefix of the batch and only the batch's last row can be
+  // short: documents on full rows are projected together, those on a short row after them.
+  std::vector<const float*> full_rows;
+  std::vector<uint64_t> short_row_docs;
+  uint64_t r = 0;
+  for (size_t i = 0; i < docs && r < rows; ++i) {
+    if ((r + 1) * dim <= embeddings_flat.size()) {
+      full_rows.push_back(embeddings_flat.data() + r * dim);
+    } else {
+      short_row_docs.push_back(start + i);
+    }
+    if (i >= batch_counts.size()) break;  // no passage count: the later documents have no row
+    r = batch_counts[i] >= rows - r ? rows : r + batch_counts[i];  // saturates: counts come from callers
+  }
+  hdc->register_rows(std::span<const std::string>(doc_ids.data() + start, full_rows.size()), full_rows, dim);
+  if (!short_row_docs.empty()) {
+    std::span<const float> last = embeddings_flat.subspan((rows - 1) * dim);
+    for (uint64_t d : short_row_docs) hdc->register_entity(doc_ids[d], last);
+  }
+}
+
+}  // namespace zir
