@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/method_registry.h"
+#include "engine/model_loading.h"
 #include "engine/zir_engine.h"
 
 namespace zir::binding {
@@ -46,6 +47,12 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     CallScope scope;
     std::tuple<std::optional<std::string>, std::optional<std::string>> values;
     if (!convert_slots(spec, slots, values, scope)) return nullptr;
+    if (const auto& path = std::get<0>(values)) {
+      if (Status st = check_path_text(*path, "model_path"); !st.ok()) {
+        raise_error(st.error());
+        return nullptr;
+      }
+    }
     auto state = std::make_unique<ZirEngine>(ZirEngine::create(std::get<0>(values), std::get<1>(values)));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     if (alloc == nullptr) alloc = PyType_GenericAlloc;

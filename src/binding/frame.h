@@ -178,11 +178,30 @@ PyObject* result_object(const T& value) {
   return out;
 }
 
-// Turns what a body returned (Result<T>, Status, a plain value or nothing) into the call's
-// outcome.
+// What a body gave: its outcome, or Done for a body that returns nothing.
+struct Done {};
+
+// Runs `call` (which returns the body's outcome) and keeps what it gave, so that the outcome can
+// be turned into Python objects after the engine's borrow is released.
+template <class Call>
+auto invoke_body(Call&& call) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
+    call();
+    return Done{};
+  } else {
+    return call();
+  }
+}
+
+// Turns what a body gave (Result<T>, Status, a plain value or Done) into the call's outcome. A
+// Python exception already pending was raised by Python code that the call ran (a signal
+// handler reached through an interruption check): it ends the call as itself.
 template <class R>
 PyObject* finish(R& outcome) {
-  if constexpr (std::is_same_v<R, Status>) {
+  if (PyErr_Occurred()) return nullptr;
+  if constexpr (std::is_same_v<R, Done>) {
+    Py_RETURN_NONE;
+  } else if constexpr (std::is_same_v<R, Status>) {
     if (!outcome.ok()) {
       raise_error(outcome.error());
       return nullptr;
@@ -199,18 +218,21 @@ PyObject* finish(R& outcome) {
   }
 }
 
-// Runs `call` (which returns the body's outcome) and finishes it; void bodies give None.
 template <class Call>
 PyObject* run_body(Call&& call) {
-  using R = std::invoke_result_t<Call>;
-  if constexpr (std::is_void_v<R>) {
-    call();
-    Py_RETURN_NONE;
-  } else {
-    R outcome = call();
-    return finish(outcome);
-  }
+  auto outcome = invoke_body(std::forward<Call>(call));
+  return finish(outcome);
 }
+
+// Whether a parameter or result type holds NumPy arrays (its conversion needs the NumPy C API).
+template <class T>
+struct uses_numpy : std::bool_constant<std::is_same_v<T, Float32MatrixView> || std::is_same_v<T, Float32Matrix> ||
+                                       std::is_same_v<T, Tensor>> {};
+template <class T> struct uses_numpy<std::optional<T>> : uses_numpy<T> {};
+template <class T> struct uses_numpy<Result<T>> : uses_numpy<T> {};
+template <class T, class A> struct uses_numpy<std::vector<T, A>> : uses_numpy<T> {};
+template <class A, class B> struct uses_numpy<std::pair<A, B>> : std::disjunction<uses_numpy<A>, uses_numpy<B>> {};
+template <class... T> struct uses_numpy<std::tuple<T...>> : std::disjunction<uses_numpy<T>...> {};
 
 // Every way a C++ exception could leave a frame step ends here: it becomes the internal-fault
 // exception and the interpreter goes on.

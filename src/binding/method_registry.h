@@ -86,18 +86,33 @@ struct EngineMethodFrame {
   static inline const CallSpec* spec = nullptr;
   static inline Borrow borrow = Borrow::Exclusive;
 
+  static constexpr bool kUsesNumpy = uses_numpy<Values>::value || uses_numpy<typename Traits::Ret>::value;
+
+  // While the borrow is held nothing may run Python code other than the argument conversions
+  // (whose callbacks must meet the borrow): Python code lets other threads run, and their calls
+  // on this engine would fail on the borrow. So the NumPy C API is imported before the borrow,
+  // and results are turned into Python objects after it (their allocation may run the garbage
+  // collector and with it finalizers).
   static PyObject* call(PyObject* self, PyObject** slots) {
     ZirEngine* engine = nullptr;
     Py_ssize_t* flag = nullptr;
     if (!engine_receiver(self, engine, flag)) return nullptr;
-    BorrowGuard guard(*flag, borrow);
-    if (!guard.ok()) return nullptr;
-    CallScope scope;
+    if constexpr (kUsesNumpy) {
+      if (!import_numpy_api()) return nullptr;
+    }
+    CallScope scope;  // argument objects are released after the borrow
     Values values{};
-    if (!convert_slots(*spec, slots, values, scope)) return nullptr;
-    return run_body([&]() -> decltype(auto) {
+    auto body = [&]() -> decltype(auto) {
       return std::apply([&](auto&... v) -> decltype(auto) { return Body{}(*engine, std::move(v)...); }, values);
-    });
+    };
+    std::optional<decltype(invoke_body(body))> outcome;
+    {
+      BorrowGuard guard(*flag, borrow);
+      if (!guard.ok()) return nullptr;
+      if (!convert_slots(*spec, slots, values, scope)) return nullptr;
+      outcome.emplace(invoke_body(body));
+    }
+    return finish(*outcome);
   }
 
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -12,6 +12,13 @@ RecallArgs make_args(std::string query, uint64_t top_k, std::optional<std::strin
   return RecallArgs{std::move(query), top_k, std::move(query_id), query_embedding, alpha_override};
 }
 
+// Runs a recall body after the argument checks.
+template <class Body>
+Result<std::vector<SearchHit>> checked(const ZirEngine& engine, const RecallArgs& args, Body body) {
+  if (Status st = check_recall_args(args); !st.ok()) return st.take_error();
+  return body(engine, args);
+}
+
 const MethodRegistration recall_method{
     "recall", Borrow::Shared,
     {arg("query"), arg("top_k", 10), opt("query_id"), opt("query_embedding"), opt("alpha_override")},
@@ -21,7 +28,8 @@ const MethodRegistration recall_method{
     "the semantic weight of the main scoring route (0: lexical only, 1: semantic only).",
     [](const ZirEngine& engine, std::string query, uint64_t top_k, std::optional<std::string> query_id,
        std::optional<Float32MatrixView> query_embedding, std::optional<float> alpha_override) {
-      return recall(engine, make_args(std::move(query), top_k, std::move(query_id), query_embedding, alpha_override));
+      return checked(engine, make_args(std::move(query), top_k, std::move(query_id), query_embedding, alpha_override),
+                     [](const ZirEngine& e, const RecallArgs& a) { return recall(e, a); });
     }};
 
 const MethodRegistration recall_legacy_method{
@@ -31,8 +39,8 @@ const MethodRegistration recall_legacy_method{
     "substring matches and semantic similarity, blended by alpha_override when given.",
     [](const ZirEngine& engine, std::string query, uint64_t top_k, std::optional<std::string> query_id,
        std::optional<Float32MatrixView> query_embedding, std::optional<float> alpha_override) {
-      return recall_legacy(engine,
-                           make_args(std::move(query), top_k, std::move(query_id), query_embedding, alpha_override));
+      return checked(engine, make_args(std::move(query), top_k, std::move(query_id), query_embedding, alpha_override),
+                     [](const ZirEngine& e, const RecallArgs& a) { return recall_legacy(e, a); });
     }};
 
 }  // namespace

@@ -1,5 +1,6 @@
 // NumPy C API use of the binding layer: reading 2-D float32 arrays in place and creating them.
-// The API table is imported on first use so that importing the module never imports NumPy.
+// The API table is imported on first need (see import_numpy_api) so that importing the module
+// never imports NumPy.
 #include "binding/numpy_bridge.h"
 
 #define PY_ARRAY_UNIQUE_SYMBOL zir_candle_numpy_api
@@ -13,13 +14,7 @@ namespace zir::binding {
 
 namespace {
 
-bool ensure_numpy() {
-  static bool imported = false;
-  if (imported) return true;
-  if (_import_array() < 0) return false;
-  imported = true;
-  return true;
-}
+bool g_numpy_imported = false;
 
 bool text_attr_equals(PyObject* obj, const char* attr, const char* expected) {
   PyRef value(PyObject_GetAttrString(obj, attr));
@@ -33,8 +28,15 @@ bool text_attr_equals(PyObject* obj, const char* attr, const char* expected) {
 
 }  // namespace
 
+bool import_numpy_api() {
+  if (g_numpy_imported) return true;
+  if (_import_array() < 0) return false;
+  g_numpy_imported = true;
+  return true;
+}
+
 int read_float32_matrix(PyObject* obj, Float32MatrixView& view) {
-  if (!ensure_numpy()) return -1;
+  if (!import_numpy_api()) return -1;
   if (!PyArray_Check(obj)) return 0;
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   if (PyArray_NDIM(arr) != 2) return 0;
@@ -51,7 +53,7 @@ int read_float32_matrix(PyObject* obj, Float32MatrixView& view) {
 }
 
 PyObject* new_float32_matrix(const float* data, size_t rows, size_t cols) {
-  if (!ensure_numpy()) return nullptr;
+  if (!import_numpy_api()) return nullptr;
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   PyObject* out = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
   if (out == nullptr) return nullptr;

@@ -1,6 +1,6 @@
 // The NumPy side of the binding layer, behind a Python-only interface: the NumPy C API is
-// imported lazily (on the first array argument or result, never at module import) and used only
-// in numpy_bridge.cpp.
+// imported lazily (by the first call of a method that takes or returns arrays, never at module
+// import) and used only in numpy_bridge.cpp.
 #pragma once
 
 #include <Python.h>
@@ -10,6 +10,11 @@
 #include "engine/float_matrix.h"
 
 namespace zir::binding {
+
+// Imports the NumPy C API once per process; false with the import's exception set. Importing
+// runs Python code, which lets other threads run: the call frame does it before it takes the
+// engine's borrow, so that no other thread finds the engine borrowed by a call that waits.
+bool import_numpy_api();
 
 // 1: `obj` is a NumPy array with exactly two dimensions and an element type equivalent to
 // float32, and `view` describes it in place. 0: it is not (no exception set). -1: NumPy could

@@ -1,6 +1,8 @@
 // Pool sizing: ZIR_NUM_THREADS, else usable CPUs (affinity, then cgroup quota, rounded up).
 #include "common/thread_pool.h"
 
+#include "common/log.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -16,20 +18,27 @@
 
 namespace zir {
 
-size_t resolve_pool_size(const char* env_value, size_t cpu_count, std::optional<double> cgroup_cpus) {
-  if (env_value != nullptr && *env_value != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(env_value, &end, 10);
-    while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
-    if (errno == 0 && end && *end == '\0' && v > 0) return static_cast<size_t>(std::min<long long>(v, 4096));
-  }
+PoolSizing resolve_pool_size(const char* env_value, size_t cpu_count, std::optional<double> cgroup_cpus) {
   size_t n = cpu_count == 0 ? 1 : cpu_count;
   // Only a finite quota below the CPU count limits the pool (a huge or infinite one cannot).
   if (cgroup_cpus && std::isfinite(*cgroup_cpus) && *cgroup_cpus > 0 && *cgroup_cpus < static_cast<double>(n)) {
     n = std::max<size_t>(1, static_cast<size_t>(std::ceil(*cgroup_cpus)));
   }
-  return n;
+  if (env_value == nullptr || *env_value == '\0') return {n, {}};
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(env_value, &end, 10);
+  while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
+  const std::string shown = std::string("ZIR_NUM_THREADS=") + env_value;
+  if (errno != 0 || end == nullptr || *end != '\0' || v <= 0) {
+    return {n, shown + " ignored (not a positive whole number): the pool uses " + std::to_string(n) + " threads"};
+  }
+  const size_t cap = n * kMaxThreadsPerCpu;
+  if (static_cast<unsigned long long>(v) > cap) {
+    return {cap, shown + " capped at " + std::to_string(cap) + " threads (" + std::to_string(kMaxThreadsPerCpu) +
+                     " per usable CPU)"};
+  }
+  return {static_cast<size_t>(v), {}};
 }
 
 namespace {
@@ -78,13 +87,14 @@ size_t available_cpus() {
   if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
   if (n == 0) n = std::thread::hardware_concurrency();
   if (n == 0) n = 1;
-  return resolve_pool_size(nullptr, n, cgroup_cpu_quota());
+  return resolve_pool_size(nullptr, n, cgroup_cpu_quota()).threads;
 }
 
 size_t pool_size() {
   static const size_t size = [] {
-    size_t cpus = available_cpus();
-    return resolve_pool_size(std::getenv("ZIR_NUM_THREADS"), cpus, std::nullopt);
+    const PoolSizing sizing = resolve_pool_size(std::getenv("ZIR_NUM_THREADS"), available_cpus(), std::nullopt);
+    if (!sizing.warning.empty()) log_line(sizing.warning);
+    return sizing.threads;
   }();
   return size;
 }

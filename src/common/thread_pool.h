@@ -1,5 +1,7 @@
 // The one process-wide data-parallel pool (oneTBB). Its size is ZIR_NUM_THREADS when that is a
-// positive integer, else the CPU count limited by the affinity mask and the cgroup CPU quota.
+// positive integer (at most kMaxThreadsPerCpu per usable CPU), else the CPU count limited by the
+// affinity mask and the cgroup CPU quota. A value that is not used as given is reported by one
+// line on standard error when the pool is first sized.
 // All parallel work of the system (candidate scoring, matrix products) runs inside it, so the
 // process never has two pools competing for cores.
 #pragma once
@@ -12,8 +14,17 @@
 
 namespace zir {
 
+// ZIR_NUM_THREADS may ask for more threads than CPUs (tests, waiting-heavy work), but not for
+// thousands: beyond this many per usable CPU the pool is capped.
+inline constexpr size_t kMaxThreadsPerCpu = 4;
+
+struct PoolSizing {
+  size_t threads = 1;
+  std::string warning;  // one line when ZIR_NUM_THREADS is set but not used as given, else empty
+};
+
 // Size the pool would get from this environment and machine (pure; for tests).
-size_t resolve_pool_size(const char* env_value, size_t cpu_count, std::optional<double> cgroup_cpus);
+PoolSizing resolve_pool_size(const char* env_value, size_t cpu_count, std::optional<double> cgroup_cpus);
 
 // CPUs usable by this process: affinity mask count, limited by the cgroup quota.
 size_t available_cpus();

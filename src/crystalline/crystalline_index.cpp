@@ -58,6 +58,12 @@ bool token_string_has_content(std::string_view token) {
   return !text::trim_white_space(t).empty();
 }
 
+// Replaces a field by a new empty value; unlike clear(), this frees the old one's storage.
+template <class T>
+void release(T& field) {
+  field = T();
+}
+
 }  // namespace
 
 IntSet<uint32_t> CrystallineIndex::default_excluded_token_ids() {
@@ -68,35 +74,37 @@ uint64_t CrystallineIndex::next_generation() { return g_generation.fetch_add(1, 
 
 CrystallineIndex CrystallineIndex::create(TokenizerHandle tokenizer) { return CrystallineIndex(std::move(tokenizer)); }
 
+// Emptying a container keeps its capacity; an emptied index must give its memory back, so each
+// field is replaced by a new empty value.
 void CrystallineIndex::clear() {
-  doc_id_registry.clear();
-  text_store.clear();
-  text_store_lower.clear();
-  doc_ids.clear();
-  doc_names.clear();
-  doc_numbers.clear();
-  doc_listed.clear();
+  release(doc_id_registry);
+  release(text_store);
+  release(text_store_lower);
+  release(doc_ids);
+  release(doc_names);
+  release(doc_numbers);
+  release(doc_listed);
   doc_id_members_upto = 0;
-  token_bitmaps_by_doc.clear();
-  embeddings.clear();
-  passage_embeddings.clear();
+  release(token_bitmaps_by_doc);
+  release(embeddings);
+  release(passage_embeddings);
   art = TokenArt();
-  text_vocabulary.clear();
-  inverted_index.clear();
-  text_idf.clear();
-  word_counts_by_doc.clear();
-  text_soundex_index.clear();
+  release(text_vocabulary);
+  release(inverted_index);
+  release(text_idf);
+  release(word_counts_by_doc);
+  release(text_soundex_index);
   idf_dirty = true;
   num_docs = 0;
-  codes.clear();
-  passage_counts.clear();
-  passage_offsets.clear();
-  doc_word_sets.clear();
-  doc_word_counts.clear();
-  doc_texts.clear();
-  idf.clear();
-  soundex_index.clear();
-  vocabulary.clear();
+  release(codes);
+  release(passage_counts);
+  release(passage_offsets);
+  release(doc_word_sets);
+  release(doc_word_counts);
+  release(doc_texts);
+  release(idf);
+  release(soundex_index);
+  release(vocabulary);
   quantized = false;
   force_route = CrystallineRoute::None;
   changes = ChangeJournal{next_generation()};

@@ -176,23 +176,19 @@ struct PhraseWindow {
   std::vector<std::string> cleaned;  // the run's words, trimmed of non-alphanumerics, lower-cased
   Needle phrase;                     // the run as written, lower-cased, trimmed
   float factor;
-  uint64_t required = 0;             // marks of the cleaned words that have a mark bit
-  bool unmarked = false;             // some cleaned word has no mark bit: look it up
-  std::vector<int64_t> numbers;      // word numbers of the cleaned words (-1: not in the index)
 };
 
 constexpr size_t kPhraseMinWords = 3;
-constexpr unsigned kMarkBits = 64;
 
 // The runs of 4, then 3, consecutive query words that can give a phrase factor: those whose
 // conditions depend on the query alone (mean IDF, phrase length, no empty word) hold, in order.
-// Their words get mark bits on the candidates, so the per-candidate test reads no word map.
-std::vector<PhraseWindow> phrase_windows(std::string_view query, const StringMap<float>& idf, IdfCache& cache,
-                                         CandidateSet& cands) {
+// A run equal to an earlier one (same words, same phrase, same factor) is dropped: wherever the
+// later one would give its factor, the earlier one already did.
+std::vector<PhraseWindow> phrase_windows(std::string_view query, const StringMap<float>& idf, IdfCache& cache) {
   std::vector<PhraseWindow> out;
   const auto raw = text::split_white_space(query);
   if (raw.size() < kPhraseMinWords) return out;
-  StringMap<unsigned> bits;
+  StringSet seen;
   for (size_t size : {size_t{4}, size_t{3}}) {
     if (size > raw.size()) continue;
     const float factor = size == 4 ? kPhraseFactor4 : kPhraseFactor3;
@@ -212,27 +208,55 @@ std::vector<PhraseWindow> phrase_windows(std::string_view query, const StringMap
       if (empty_word || sum / static_cast<float>(size) < kPhraseMeanIdfFloor) continue;
       std::string phrase(text::trim_white_space(text::to_lower(joined)));
       if (phrase.size() < kPhraseMinBytes) continue;
-      PhraseWindow w{std::move(cleaned), Needle(std::move(phrase)), factor};
-      for (const auto& c : w.cleaned) {
-        const auto n = cache.word_number(c);
-        w.numbers.push_back(n ? static_cast<int64_t>(*n) : -1);
-      }
-      for (const auto& c : w.cleaned) {
-        auto it = bits.find(std::string_view(c));
-        if (it == bits.end() && bits.size() < kMarkBits) {
-          const auto bit = static_cast<unsigned>(bits.size());
-          it = bits.emplace(c, bit).first;
-          cands.mark_word(cache, c, bit);
-        }
-        if (it == bits.end()) {
-          w.unmarked = true;
-        } else {
-          w.required |= uint64_t{1} << it->second;
-        }
-      }
-      out.push_back(std::move(w));
+      std::string key = std::to_string(size) + '\0' + phrase;
+      for (const auto& c : cleaned) key.append(1, '\0').append(c);
+      if (!seen.insert(std::move(key)).second) continue;
+      out.push_back(PhraseWindow{std::move(cleaned), Needle(std::move(phrase)), factor});
     }
   }
+  return out;
+}
+
+// A candidate whose current text has every cleaned word of a window (the precondition of its
+// phrase factor), as (document number, window position).
+struct PhraseMatch {
+  uint32_t doc;
+  uint32_t window;
+};
+
+// Every (candidate, window) pair whose precondition holds, sorted by document number and, per
+// document, in window order. Each window walks the shortest posting list among its words and
+// tests the other words in that document's word counts, so the work is bounded by the postings
+// of the query words (each word lies in at most seven windows), never by candidates x windows.
+std::vector<PhraseMatch> phrase_matches(const std::vector<PhraseWindow>& windows, IdfCache& cache,
+                                        const CandidateSet& cands) {
+  std::vector<PhraseMatch> out;
+  std::vector<uint32_t> numbers;
+  for (size_t w = 0; w < windows.size(); ++w) {
+    const std::vector<RecallPosting>* shortest = nullptr;
+    numbers.clear();
+    bool absent = false;
+    for (const auto& c : windows[w].cleaned) {
+      const auto n = cache.word_number(c);
+      const std::vector<RecallPosting>* postings = n ? cache.postings(c) : nullptr;
+      if (postings == nullptr) {
+        absent = true;  // a word no document has
+        break;
+      }
+      numbers.push_back(*n);
+      if (shortest == nullptr || postings->size() < shortest->size()) shortest = postings;
+    }
+    if (absent) continue;
+    for (const RecallPosting& p : *shortest) {
+      if (p.count == 0 || cands.find(p.doc) == nullptr) continue;  // count 0: not in its current text
+      const WordCounts* counts = cache.docs()[p.doc].counts;
+      if (counts == nullptr) continue;
+      bool all = true;
+      for (const uint32_t n : numbers) all = all && counts->contains(n);
+      if (all) out.push_back({p.doc, static_cast<uint32_t>(w)});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PhraseMatch& a, const PhraseMatch& b) { return a.doc < b.doc; });
   return out;
 }
 
@@ -297,26 +321,20 @@ class TopK {
   std::vector<RankedEntry> heap_;
 };
 
-// The largest phrase factor a candidate with these word marks could get.
-float phrase_bound(const std::vector<PhraseWindow>& windows, uint64_t marks) {
+// The windows whose precondition a candidate meets (a run of phrase_matches).
+using MatchRun = std::span<const PhraseMatch>;
+
+// The largest phrase factor the candidate could get.
+float phrase_bound(const std::vector<PhraseWindow>& windows, MatchRun run) {
   float best = 1.0f;
-  for (const auto& w : windows) {
-    if ((marks & w.required) == w.required) best = std::max(best, w.factor);
-  }
+  for (const PhraseMatch& m : run) best = std::max(best, windows[m.window].factor);
   return best;
 }
 
-float phrase_factor(const std::vector<PhraseWindow>& windows, const RecallCandidate& c, const IdfCache& cache,
-                    uint32_t d) {
-  for (const auto& w : windows) {
-    if ((c.marks & w.required) != w.required) continue;
-    if (w.unmarked) {
-      const WordCounts& counts = *cache.docs()[d].counts;
-      bool all = true;
-      for (const int64_t n : w.numbers) all = all && n >= 0 && counts.contains(static_cast<uint32_t>(n));
-      if (!all) continue;
-    }
-    if (doc_contains(cache, d, w.phrase)) return w.factor;
+// The factor of the first of its windows whose phrase the candidate's text contains.
+float phrase_factor(const std::vector<PhraseWindow>& windows, MatchRun run, const IdfCache& cache, uint32_t d) {
+  for (const PhraseMatch& m : run) {
+    if (doc_contains(cache, d, windows[m.window].phrase)) return windows[m.window].factor;
   }
   return 1.0f;
 }
@@ -337,8 +355,9 @@ std::vector<SearchHit> main_route(IdfCache& cache, const CrystallineQueryAnalysi
   const float mean_query_idf =
       std::max(query_idf_sum / static_cast<float>(std::max<size_t>(a.terms.size(), 1)), kMeanQueryIdfFloor);
 
-  CandidateSet cands(cache, a.terms);
-  const std::vector<PhraseWindow> windows = phrase_windows(query, idf, cache, cands);
+  const CandidateSet cands(cache, a.terms);
+  const std::vector<PhraseWindow> windows = phrase_windows(query, idf, cache);
+  const std::vector<PhraseMatch> matches = phrase_matches(windows, cache, cands);
   const std::vector<RecallDocHot>& hot = cache.hot();
   const std::vector<TrigramSketch>& sketches = cache.sketches();
   const Needle whole(lower_query);
@@ -351,7 +370,12 @@ std::vector<SearchHit> main_route(IdfCache& cache, const CrystallineQueryAnalysi
 
   TopK top(k, cands.docs().size());
   uint32_t order = 0;
+  size_t next_match = 0;  // matches are sorted by document, like the candidates
   for (uint32_t d : cands.docs()) {
+    while (next_match < matches.size() && matches[next_match].doc < d) ++next_match;
+    size_t run_end = next_match;
+    while (run_end < matches.size() && matches[run_end].doc == d) ++run_end;
+    const MatchRun run(matches.data() + next_match, run_end - next_match);
     if (!hot[d].has_text || !hot[d].has_counts) continue;
     const RecallCandidate& c = cands.get(d);
     float w;
@@ -370,7 +394,7 @@ std::vector<SearchHit> main_route(IdfCache& cache, const CrystallineQueryAnalysi
     if (top.full()) {
       const float theta = top.threshold();
       const float bound =
-          (1.0f - w) * ((surprise * surprise + 1.0f) * surprise / norm * phrase_bound(windows, c.marks)) + w * e;
+          (1.0f - w) * ((surprise * surprise + 1.0f) * surprise / norm * phrase_bound(windows, run)) + w * e;
       if (bound <= theta && (kExactSubstringScore <= theta || !sketches[d].may_contain(whole.sketch))) continue;
     }
     if (doc_contains(cache, d, whole)) {
@@ -378,7 +402,7 @@ std::vector<SearchHit> main_route(IdfCache& cache, const CrystallineQueryAnalysi
       continue;
     }
     // The phrase factor scales only the lexical part, which a weight of 1 zeroes.
-    const float p = w == 1.0f ? 1.0f : phrase_factor(windows, c, cache, d);
+    const float p = w == 1.0f ? 1.0f : phrase_factor(windows, run, cache, d);
     const float score = (1.0f - w) * ((surprise * surprise + 1.0f) * surprise / norm * p) + w * e;
     if (score > 0.0f) top.push({score, this_order, d});
   }
@@ -437,15 +461,6 @@ CandidateSet::CandidateSet(IdfCache& cache, const StringSet& terms) {
       docs_.push_back(static_cast<uint32_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))));
       bits &= bits - 1;
     }
-  }
-}
-
-void CandidateSet::mark_word(IdfCache& cache, std::string_view word, unsigned bit) {
-  const std::vector<RecallPosting>* postings = cache.postings(word);
-  if (postings == nullptr) return;
-  for (const RecallPosting& p : *postings) {
-    if (p.count == 0 || p.doc >= size_ || stamps_[p.doc] != stamp_) continue;
-    acc_[p.doc].marks |= uint64_t{1} << bit;
   }
 }
 

@@ -90,7 +90,6 @@ struct RecallCandidate {
   float matched_lexical_idf = 0.0f;  // sum of their IDFs, 1.0 when missing
   float rare = 0.0f;                 // sum of ln(count + 1) x IDF over matched rare terms
   float common = 0.0f;               // the same over the other matched terms
-  uint64_t marks = 0;                // bits set by CandidateSet::mark_word
 };
 // Only one candidate set per thread is valid at a time (they share a scratch table).
 class CandidateSet {
@@ -104,9 +103,6 @@ class CandidateSet {
   const RecallCandidate* find(uint32_t doc) const {
     return doc < size_ && stamps_[doc] == stamp_ ? &acc_[doc] : nullptr;
   }
-  // Sets bit `bit` (< 64) of `marks` on every candidate whose current text has the word.
-  void mark_word(IdfCache& cache, std::string_view word, unsigned bit);
-
  private:
   std::vector<uint32_t> docs_;
   // The thread's scratch tables (see recall.cpp), valid while this set is the current one.

@@ -6,6 +6,11 @@
 
 namespace zir {
 
+Status check_path_text(std::string_view path, std::string_view parameter) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return Error::value(std::string(parameter) + ": embedded null character in path");
+}
+
 std::optional<DeltaNetModel> load_model_at_construction(const std::string& model_path) {
   auto loaded = DeltaNetModel::load(model_path);
   if (!loaded.ok()) {
@@ -24,6 +29,7 @@ std::optional<tok::Tokenizer> index_tokenizer_copy(const std::optional<DeltaNetM
 }
 
 Result<bool> load_model(std::optional<DeltaNetModel>& model, const std::string& path) {
+  if (Status st = check_path_text(path, "path"); !st.ok()) return st.take_error();
   auto loaded = DeltaNetModel::load(path);
   if (!loaded.ok()) return Error::runtime("Failed to load model: " + loaded.error().message);
   model = std::move(loaded).value();

@@ -59,6 +59,13 @@ size_t digit_run(std::string_view s, size_t i) {
 
 }  // namespace
 
+Status check_recall_args(const RecallArgs& args) {
+  if (args.alpha_override && std::isnan(*args.alpha_override)) {
+    return Error::value("alpha_override must be a number from 0 to 1, not NaN");
+  }
+  return {};
+}
+
 uint64_t recall_candidate_count(uint64_t top_k, bool has_query_id) {
   if (!has_query_id) return top_k;
   const uint64_t scaled = top_k > std::numeric_limits<uint64_t>::max() / kQueryIdCandidateFactor

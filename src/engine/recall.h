@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/search_hit.h"
 #include "engine/float_matrix.h"
 #include "engine/zir_engine.h"
@@ -28,6 +29,11 @@ struct RecallArgs {
   std::optional<Float32MatrixView> query_embedding;  // all elements, row-major, are the vector
   std::optional<float> alpha_override;
 };
+
+// The argument checks of both recall methods: a NaN alpha_override is a value error naming the
+// parameter (it would otherwise make every score NaN and the result silently empty); infinite
+// values are kept and clamped to [0, 1] by the scoring.
+Status check_recall_args(const RecallArgs& args);
 
 // IDF-Surprise recall. alpha_override, when given, replaces the semantic weight of the main
 // route (limited to [0, 1]); the lexical and semantic routes and exact-substring hits are not

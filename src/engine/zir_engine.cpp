@@ -2,6 +2,7 @@
 // name) and the index reset shared by `clear` and the benchmark indexing.
 #include "engine/zir_engine.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -55,8 +56,12 @@ ZirEngine ZirEngine::create(const std::optional<std::string>& model_path, const 
 
 void ZirEngine::reset_indexes() {
   if (backend == kBackendObxDropin) hybrid_engine.reset();
-  doc_ids.clear();
+  std::vector<std::string>().swap(doc_ids);
   crystalline.clear();
+  recall_cache = IdfCache();
+  // The freed blocks of a large index sit in the allocator's free lists; hand the whole pages
+  // back to the system so that the process shrinks.
+  ::malloc_trim(0);
 }
 
 }  // namespace zir

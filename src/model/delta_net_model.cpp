@@ -22,6 +22,11 @@ namespace {
 
 constexpr std::string_view kWeightsFileName = "model.safetensors";
 constexpr std::string_view kTokenizerFileName = "tokenizer.json";
+// Largest files read. The encoder's weights take about a hundred megabytes and tokenizer
+// descriptions a few; anything far beyond is not a model file, and reading it whole would only
+// exhaust memory.
+constexpr size_t kMaxWeightsBytes = size_t{4} << 30;
+constexpr size_t kMaxTokenizerBytes = size_t{256} << 20;
 
 // stat(2) following symbolic links: a dangling link does not exist.
 bool path_exists(const std::string& path) {
@@ -37,7 +42,7 @@ bool is_regular_file(const std::string& path) {
 // The tokenizer of the model directory, or nothing when the file is missing or unusable.
 std::optional<tok::Tokenizer> load_tokenizer(const std::string& path) {
   if (!path_exists(path)) return std::nullopt;
-  auto text = safetensors::FileBuffer::read(path);
+  auto text = safetensors::FileBuffer::read(path, kMaxTokenizerBytes);
   if (!text.ok()) return std::nullopt;
   std::string_view json(reinterpret_cast<const char*>(text->data()), text->size());
   if (!zir::text::is_valid_utf8(json)) return std::nullopt;
@@ -118,7 +123,7 @@ Result<DeltaNetModel> DeltaNetModel::load(const std::string& model_path) {
   std::shared_ptr<const TensorMap> tensors;
   {
     // The file buffer lives only until every tensor has its own copy.
-    auto buffer = safetensors::FileBuffer::read(weights_path);
+    auto buffer = safetensors::FileBuffer::read(weights_path, kMaxWeightsBytes);
     if (!buffer.ok()) return failed("Failed to read weights: ", buffer.error().message);
     auto views = safetensors::parse(buffer->data(), buffer->size());
     if (!views.ok()) return failed("Failed to parse safetensors: ", views.error().message);

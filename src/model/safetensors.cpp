@@ -352,11 +352,17 @@ FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
   return *this;
 }
 
-Result<FileBuffer> FileBuffer::read(const std::string& path) {
+Result<FileBuffer> FileBuffer::read(const std::string& path, size_t max_bytes) {
   auto os_error = [](int err) {
     return Error::runtime(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto too_large = [&](uint64_t size) {
+    return Error::runtime("file of " + std::to_string(size) + " bytes exceeds the limit of " +
+                          std::to_string(max_bytes) + " bytes");
+  };
+  // Non-blocking, so that opening a FIFO without a writer returns at once; it is then refused
+  // as not a regular file. The flag has no effect on reading a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_error(errno);
   struct Closer {
     int fd;
@@ -366,14 +372,18 @@ Result<FileBuffer> FileBuffer::read(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  // The size from fstat is a hint: the file is read until EOF, growing the buffer if needed.
+  if (!S_ISREG(st.st_mode)) return Error::runtime("not a regular file");
+  const auto declared = static_cast<uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  if (declared > max_bytes) return too_large(declared);
+  // The size from fstat is a hint: the file is read until EOF (it may have changed since),
+  // growing the buffer if needed, but never beyond max_bytes.
   FileBuffer buf;
-  if (!buf.allocate(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0)) return os_error(ENOMEM);
+  if (!buf.allocate(static_cast<size_t>(declared))) return os_error(ENOMEM);
   size_t filled = 0;
   for (;;) {
     if (filled == buf.capacity_) {
-      // Probe for data beyond what fstat promised (pipes, growing or pseudo files) without
-      // touching the full buffer: the common case reads 0 bytes here and stops.
+      // Probe for data beyond what fstat promised without touching the full buffer: the common
+      // case reads 0 bytes here and stops.
       uint8_t probe[4096];
       ssize_t p = ::read(fd, probe, sizeof probe);
       if (p < 0) {
@@ -381,10 +391,10 @@ Result<FileBuffer> FileBuffer::read(const std::string& path) {
         return os_error(errno);
       }
       if (p == 0) break;
+      if (filled + static_cast<size_t>(p) > max_bytes) return too_large(filled + static_cast<size_t>(p));
       FileBuffer bigger;
-      if (!bigger.allocate(std::max(buf.capacity_ * 2, filled + static_cast<size_t>(p) + 4096))) {
-        return os_error(ENOMEM);
-      }
+      const size_t grown = std::min(max_bytes, std::max(buf.capacity_ * 2, filled + static_cast<size_t>(p) + 4096));
+      if (!bigger.allocate(grown)) return os_error(ENOMEM);
       if (filled) std::memcpy(bigger.data_, buf.data_, filled);
       std::memcpy(bigger.data_ + filled, probe, static_cast<size_t>(p));
       buf = std::move(bigger);

@@ -56,7 +56,10 @@ class FileBuffer {
   size_t size() const { return size_; }
 
   // Reads the file at `path` whole; the Error's message is the operating system's error text.
-  static Result<FileBuffer> read(const std::string& path);
+  // Only a regular file (symbolic links followed) of at most `max_bytes` is read: anything else
+  // (a FIFO, which would block, a device such as /dev/zero, which never ends) is refused before
+  // a byte is read, and so is a file that grows beyond the limit while it is read.
+  static Result<FileBuffer> read(const std::string& path, size_t max_bytes);
 
  private:
   // Owns `capacity` bytes at `data_`; false when the memory cannot be had.

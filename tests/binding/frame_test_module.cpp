@@ -139,6 +139,13 @@ std::vector<PyMethodDef>& function_defs(std::string& error) {
                          e));
   add(make_free_function("throw_exception", kOwner, {arg("message")}, "",
                          [](std::string message) -> uint64_t { throw std::runtime_error(message); }, e));
+  // A body that ran Python code which raised (as an interruption check does), then gave up.
+  add(make_free_function("python_error_then_error_value", kOwner, {}, "",
+                         []() -> Status {
+                           PyErr_SetString(PyExc_KeyboardInterrupt, "interrupted");
+                           return Error::runtime("gave up after the interruption");
+                         },
+                         e));
   add(make_free_function("throw_non_exception", kOwner, {}, "", []() -> uint64_t { throw 42; }, e));
   add(make_free_function("invalid_utf8_result", kOwner, {}, "", [] { return std::string("\xff\xfe"); }, e));
   add(make_free_function("bad_matrix_result", kOwner, {}, "", [] { return Float32Matrix{2, 2, {1.0f}}; }, e));

@@ -1,11 +1,15 @@
 // ZirEngine state without a model: the back-end name rule, construction defaults, the 13
 // statistics over a populated crystalline index, and the index reset.
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/housekeeping.h"
+#include "engine/indexing.h"
+#include "engine/recall.h"
 #include "engine/zir_engine.h"
 
 namespace zir {
@@ -83,6 +87,37 @@ TEST(ResetIndexes, EmptiesIndexesKeepsSettings) {
   EXPECT_EQ(engine.backend, "obx_dropin");
   EXPECT_EQ(engine.token_limit, limit);
   for (const auto& [key, value] : engine_stats(engine)) EXPECT_EQ(value, 0u) << key;
+}
+
+// Bytes the allocator has handed out and not taken back (heap blocks and mapped chunks).
+size_t allocated_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(ResetIndexes, GivesTheMemoryBack) {
+  const size_t before = allocated_bytes();
+  {
+    ZirEngine engine = ZirEngine::create(std::nullopt, std::nullopt);
+    const size_t empty = allocated_bytes();
+    for (int i = 0; i < 20000; ++i) {
+      index_document(engine, "doc-" + std::to_string(i),
+                     "paragraph " + std::to_string(i) + " about word" + std::to_string(i % 997) + " and term" +
+                         std::to_string(i % 89) + " with some ordinary filler text",
+                     std::nullopt);
+    }
+    RecallArgs args;
+    args.query = "word17 term3 filler";
+    ASSERT_FALSE(recall(engine, args).empty());  // the recall cache holds its own tables too
+    const size_t full = allocated_bytes();
+    ASSERT_GT(full, empty + (size_t{4} << 20));
+    engine.reset_indexes();
+    const size_t cleared = allocated_bytes();
+    // Nearly all of it is back: what stays is the empty engine and its settings.
+    EXPECT_LT(cleared, empty + (full - empty) / 20) << "empty " << empty << ", full " << full;
+    EXPECT_EQ(recall(engine, args).size(), 0u);
+  }
+  EXPECT_LT(allocated_bytes(), before + (size_t{1} << 20));
 }
 
 TEST(Housekeeping, GettersAndSetBackend) {

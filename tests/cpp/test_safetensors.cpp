@@ -1,5 +1,8 @@
 // Safetensors reader on hand-made buffers: well-formed files and a table of malformed ones
 // (each must give an error naming the fault, never a crash), plus the weight source's lookups.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -153,14 +156,31 @@ TEST(Safetensors, EveryTruncationOfAValidFileFailsCleanly) {
   }
 }
 
-TEST(Safetensors, FileBufferReportsOsErrors) {
-  auto missing = safetensors::FileBuffer::read("/nonexistent/dir/model.safetensors");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
-  auto dir = safetensors::FileBuffer::read("/");
-  ASSERT_FALSE(dir.ok());
-  EXPECT_NE(dir.error().message.find("Is a directory"), std::string::npos);
-  auto self = safetensors::FileBuffer::read(ZIR_SOURCE_DIR "/tests/cpp/test_safetensors.cpp");
+TEST(Safetensors, FileBufferReadsOnlyRegularFilesWithinTheLimit) {
+  constexpr size_t kLimit = size_t{1} << 20;
+  const std::string fifo = ::testing::TempDir() + "zir_filebuffer_fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open would never return
+  struct Case {
+    const char* label;
+    std::string path;
+    size_t limit;
+    const char* message_part;
+  };
+  const Case refused[] = {
+      {"missing", "/nonexistent/dir/model.safetensors", kLimit, "No such file"},
+      {"directory", "/", kLimit, "Is a directory"},
+      {"fifo", fifo, kLimit, "not a regular file"},
+      {"endless device", "/dev/zero", kLimit, "not a regular file"},
+      {"above the limit", ZIR_SOURCE_DIR "/tests/cpp/test_safetensors.cpp", 100, "exceeds the limit of 100 bytes"},
+  };
+  for (const Case& c : refused) {
+    auto r = safetensors::FileBuffer::read(c.path, c.limit);
+    ASSERT_FALSE(r.ok()) << c.label;
+    EXPECT_NE(r.error().message.find(c.message_part), std::string::npos) << c.label << ": " << r.error().message;
+  }
+  ::unlink(fifo.c_str());
+  auto self = safetensors::FileBuffer::read(ZIR_SOURCE_DIR "/tests/cpp/test_safetensors.cpp", kLimit);
   ASSERT_TRUE(self.ok());
   EXPECT_GT(self->size(), 1000u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(self->data()) % 64, 0u);

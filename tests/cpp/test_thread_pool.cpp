@@ -31,6 +31,7 @@ struct SizeCase {
   size_t cpus;
   std::optional<double> cgroup;
   size_t expected;
+  bool warns = false;  // the value of the variable is not used as given
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.label; }
@@ -39,7 +40,14 @@ class ResolvePoolSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(ResolvePoolSize, FollowsTheVariableElseCpusUnderTheQuota) {
   const auto& c = GetParam();
-  EXPECT_EQ(resolve_pool_size(c.env, c.cpus, c.cgroup), c.expected);
+  const PoolSizing sizing = resolve_pool_size(c.env, c.cpus, c.cgroup);
+  EXPECT_EQ(sizing.threads, c.expected);
+  EXPECT_EQ(!sizing.warning.empty(), c.warns) << sizing.warning;
+  if (c.warns) {
+    EXPECT_NE(sizing.warning.find(std::string("ZIR_NUM_THREADS=") + c.env), std::string::npos) << sizing.warning;
+    EXPECT_NE(sizing.warning.find(std::to_string(c.expected) + " threads"), std::string::npos) << sizing.warning;
+    EXPECT_EQ(sizing.warning.find('\n'), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -48,19 +56,21 @@ INSTANTIATE_TEST_SUITE_P(
         // The variable, when it is a positive integer, wins over CPUs and quota alike.
         SizeCase{"env_sets_size", "3", 8, std::nullopt, 3},
         SizeCase{"env_above_cpu_count", "16", 4, std::nullopt, 16},
+        SizeCase{"env_at_the_cap", "32", 8, std::nullopt, 32},
+        SizeCase{"env_cap_follows_the_quota", "100", 8, 2.0, 8, true},
         SizeCase{"env_beats_quota", "6", 8, 2.0, 6},
         SizeCase{"env_surrounding_blanks", " 5 ", 8, std::nullopt, 5},
         SizeCase{"env_plus_sign", "+2", 8, std::nullopt, 2},
-        SizeCase{"env_capped", "1000000", 8, std::nullopt, 4096},
+        SizeCase{"env_capped", "100000", 8, std::nullopt, 32, true},
         // Anything else falls back to the CPU count under the quota.
         SizeCase{"env_unset", nullptr, 8, std::nullopt, 8},
         SizeCase{"env_empty", "", 8, std::nullopt, 8},
-        SizeCase{"env_zero", "0", 8, std::nullopt, 8},
-        SizeCase{"env_negative", "-4", 8, std::nullopt, 8},
-        SizeCase{"env_not_a_number", "four", 8, std::nullopt, 8},
-        SizeCase{"env_trailing_garbage", "4x", 8, std::nullopt, 8},
-        SizeCase{"env_fraction", "2.5", 8, std::nullopt, 8},
-        SizeCase{"env_out_of_range", "99999999999999999999999", 8, std::nullopt, 8},
+        SizeCase{"env_zero", "0", 8, std::nullopt, 8, true},
+        SizeCase{"env_negative", "-4", 8, std::nullopt, 8, true},
+        SizeCase{"env_not_a_number", "four", 8, std::nullopt, 8, true},
+        SizeCase{"env_trailing_garbage", "4x", 8, std::nullopt, 8, true},
+        SizeCase{"env_fraction", "2.5", 8, std::nullopt, 8, true},
+        SizeCase{"env_out_of_range", "99999999999999999999999", 8, std::nullopt, 8, true},
         SizeCase{"no_cpus_reported", nullptr, 0, std::nullopt, 1},
         SizeCase{"quota_limits", nullptr, 8, 2.0, 2},
         SizeCase{"fractional_quota_rounds_up", nullptr, 8, 2.5, 3},

@@ -117,3 +117,81 @@ def test_engine_methods_meet_the_borrow(engine, name, build):
     assert values.outcome == ("error", "Already mutably borrowed")
     assert engine.doc_count() == 0
     engine.set_backend("crystalline")
+
+
+# ---- Python code that a call runs: other threads and Python exceptions ----------------------------
+
+# Runs in a fresh interpreter, where NumPy is not imported yet: a meta-path finder stands in for the
+# NumPy import (it blocks until another thread has made a call, or raises), then `encode` is the
+# first call that needs NumPy. Prints the other thread's outcome, or the exception encode raised.
+NUMPY_IMPORT_SCRIPT = r"""
+import importlib.abc, sys, threading
+import zir_candle
+assert "numpy" not in sys.modules
+mode, model = sys.argv[1], sys.argv[2]
+started, other_done = threading.Event(), threading.Event()
+
+class NumpyImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name.split(".")[0] != "numpy":
+            return None
+        if mode == "wait" and not started.is_set():
+            started.set()
+            other_done.wait(20)
+        if mode == "interrupt":
+            raise KeyboardInterrupt("stand-in for Ctrl-C")
+        if mode == "fail":
+            raise ImportError("stand-in for a broken NumPy")
+        return None
+
+sys.meta_path.insert(0, NumpyImport())
+engine = zir_candle.ZirEngine(model)
+outcome = []
+def other():
+    started.wait(20)
+    try:
+        outcome.append(engine.doc_count())
+    except RuntimeError as exc:
+        outcome.append(str(exc))
+    other_done.set()
+thread = threading.Thread(target=other)
+thread.start()
+try:
+    engine.encode(["first call that needs NumPy"])
+    print("returned", outcome)
+except BaseException as exc:
+    print("raised", type(exc).__name__, engine.doc_count())
+started.set()
+thread.join()
+"""
+
+
+def run_numpy_import_script(zc, mode, model_dir):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(zc.__file__).parent), os.environ.get("PYTHONPATH", "")]),
+               CUDA_VISIBLE_DEVICES="")
+    done = subprocess.run([sys.executable, "-c", NUMPY_IMPORT_SCRIPT, mode, str(model_dir)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip().splitlines()[-1]
+
+
+def test_numpy_is_imported_before_the_borrow(zc, model_dir):
+    # The import runs Python code, letting the other thread call into the engine meanwhile: it
+    # must find the engine free.
+    assert run_numpy_import_script(zc, "wait", model_dir) == "returned [0]"
+
+
+@pytest.mark.parametrize("mode,exception", [("interrupt", "KeyboardInterrupt"), ("fail", "ImportError")])
+def test_exceptions_of_python_code_pass_through_as_themselves(zc, model_dir, mode, exception):
+    # Not the internal fault; and the engine is free afterwards (doc_count answers 0).
+    assert run_numpy_import_script(zc, mode, model_dir) == f"raised {exception} 0"
+
+
+def test_python_exception_pending_after_a_body_wins_over_its_error_value(frame):
+    with pytest.raises(KeyboardInterrupt, match="^interrupted$"):
+        frame.python_error_then_error_value()

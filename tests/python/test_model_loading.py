@@ -83,6 +83,27 @@ EXTRA_TENSOR_VARIANTS = {
 }
 
 
+def _special_file(path, kind):
+    """A FIFO without a writer (an ordinary read would block) or a link to the endless zero device."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+    return path
+
+
+@pytest.mark.parametrize("kind", ["fifo", "zero device"])
+def test_tokenizer_that_is_not_a_regular_file_is_skipped(zc, capfd, model_dir, device_lines, tmp_path, kind):
+    dst = tmp_path / "model"
+    dst.mkdir()
+    (dst / "model.safetensors").symlink_to(model_dir / "model.safetensors")
+    _special_file(dst / "tokenizer.json", kind)
+    engine, lines = construct(zc, capfd, dst)
+    assert lines == device_lines + [LOADED + str(dst)]
+    assert index_token_count(engine) == 0
+
+
 @pytest.mark.parametrize("variant", EXTRA_TENSOR_VARIANTS, ids=list(EXTRA_TENSOR_VARIANTS))
 def test_tolerated_tensors_load(zc, capfd, make_model, variant):
     path = make_model(**EXTRA_TENSOR_VARIANTS[variant])
@@ -240,6 +261,11 @@ PATH_FAILURES = {
     "model.safetensors is a directory": (lambda md, tmp: (tmp / "d" / "model.safetensors").mkdir(parents=True)
                                          or tmp / "d",
                                          lambda p: "Failed to read weights: Is a directory (os error 21)"),
+    "model.safetensors is a FIFO": (lambda md, tmp: _special_file(tmp / "f" / "model.safetensors", "fifo").parent,
+                                    lambda p: "Failed to read weights: not a regular file"),
+    "model.safetensors links to the zero device": (
+        lambda md, tmp: _special_file(tmp / "z" / "model.safetensors", "zero device").parent,
+        lambda p: "Failed to read weights: not a regular file"),
     "empty weights file": (lambda md, tmp: _write(tmp / "e" / "model.safetensors", b""),
                            lambda p: re.compile(r"Failed to parse safetensors: header too small.*")),
     "header length above the limit": (lambda md, tmp: _write(tmp / "h" / "model.safetensors",
@@ -282,6 +308,17 @@ def test_unreadable_weights_file(zc, model_dir, tmp_path):
     os.chmod(dst / "model.safetensors", 0)
     with pytest.raises(RuntimeError, match=r"^Failed to load model: Failed to read weights: Permission denied"):
         zc.ZirEngine().load_model(str(dst))
+
+
+@pytest.mark.parametrize("path", ["model\0dir", "\0", "/tmp/x\0/model.safetensors"])
+def test_path_with_a_nul_character_is_a_value_error(zc, capfd, model_dir, path):
+    # Never cut at the NUL and loaded from the shorter path.
+    with pytest.raises(ValueError, match="^model_path: embedded null character in path$"):
+        zc.ZirEngine(path)
+    engine = zc.ZirEngine(str(model_dir))
+    with pytest.raises(ValueError, match="^path: embedded null character in path$"):
+        engine.load_model(str(model_dir) + "\0ignored")
+    assert engine.has_model()
 
 
 def test_empty_path_without_weights_names_the_empty_path(zc, tmp_path, monkeypatch):

@@ -123,3 +123,28 @@ def test_import_opens_no_device_and_loads_no_numpy():
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "False"
     assert result.stderr == ""
+
+
+@pytest.mark.parametrize("value,warning", [
+    ("2", None),
+    ("abc", r"ZIR_NUM_THREADS=abc ignored \(not a positive whole number\): the pool uses (\d+) threads"),
+    ("-5", r"ZIR_NUM_THREADS=-5 ignored \(not a positive whole number\): the pool uses (\d+) threads"),
+    ("0", r"ZIR_NUM_THREADS=0 ignored \(not a positive whole number\): the pool uses (\d+) threads"),
+    ("100000", r"ZIR_NUM_THREADS=100000 capped at (\d+) threads \(4 per usable CPU\)"),
+])
+def test_num_threads_value_not_used_gives_one_line(model_dir, value, warning):
+    # Two encodes: the pool is sized once, and the line is printed once. The sizes themselves
+    # are checked against the machine's figures by the C++ pool tests.
+    code = (f"import zir_candle\ne = zir_candle.ZirEngine({str(model_dir)!r})\n"
+            "e.encode(['one text', 'two texts'] * 8)\ne.encode(['again'])\n")
+    result = run_python(code, env={"ZIR_NUM_THREADS": value, "CUDA_VISIBLE_DEVICES": ""})
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stderr.splitlines() if "ZIR_NUM_THREADS" in line]
+    if warning is None:
+        assert lines == []
+        return
+    assert len(lines) == 1, lines
+    match = re.fullmatch(warning, lines[0])
+    assert match, lines[0]
+    threads = int(match.group(1))
+    assert 1 <= threads <= 4 * len(os.sched_getaffinity(0))

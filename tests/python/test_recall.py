@@ -400,6 +400,44 @@ def test_alpha_override_sets_main_route_weight(corpus_engine):
         assert_ranked(got, hits, 20)
 
 
+@pytest.mark.parametrize("method", ["recall", "recall_legacy"])
+@pytest.mark.parametrize("backend", ["crystalline", "obx_dropin"])
+def test_alpha_override_nan_is_a_value_error_and_infinities_clamp(zc, method, backend):
+    engine = zc.ZirEngine(backend=backend)
+    engine.index("a", "alpha beta gamma")
+    call = getattr(engine, method)
+    with pytest.raises(ValueError, match="alpha_override"):
+        call("alpha", alpha_override=float("nan"))
+    if backend == "crystalline":
+        for inf, same_as in ((float("inf"), 1.0), (float("-inf"), 0.0)):
+            assert call("alpha beta", alpha_override=inf) == call("alpha beta", alpha_override=same_as)
+
+
+def long_queries(seed, n):
+    """Pasted runs of corpus text: 40 to 160 words, far more distinct words than short queries,
+    with the corpus' four-word phrase and its three-word parts inside."""
+    rng = random.Random(seed)
+    docs = synthetic_corpus(3, 240)
+    out = []
+    for _ in range(n):
+        words = []
+        while len(words) < rng.randint(40, 160):
+            words += rng.choice(docs).split()
+        out.append(" ".join(words))
+    return out
+
+
+@pytest.mark.parametrize("with_embedding", [False, True])
+def test_long_queries_match_reference(corpus_engine, with_embedding):
+    engine, ref = corpus_engine
+    rng = random.Random(17)
+    for q in long_queries(23, 5):
+        qe = unit(rng)[None, :] if with_embedding else None
+        got = engine.recall(q, top_k=10, query_embedding=qe)
+        hits, _ = ref.recall(q, 10, None if qe is None else [F(v) for v in qe.ravel()])
+        assert_ranked(got, hits, 10)
+
+
 # ---- recall_legacy --------------------------------------------------------------------------------
 
 def legacy_reference(ref, query, q=None, alpha=None):
