@@ -14,6 +14,8 @@ namespace {
 
 constexpr size_t kRowsPerTask = 64;    // rows of one pool task
 constexpr size_t kGroupsPerTile = 16;  // 16 groups of 16 planes x 384 floats: 384 KiB of planes
+constexpr size_t kRowsPerSplitQuery = 2;  // up to this many rows, split the planes instead of the rows
+static_assert(kGroupsPerTile * kSspGroup % 64 == 0, "a tile must own whole output words");
 
 SspTileKernel tile_kernel() {
   static const SspTileKernel k = [] {
@@ -39,6 +41,17 @@ void project_chunk(const SspHyperplanes& planes, const float* rows, size_t row_s
 void ssp_project_rows(const SspHyperplanes& planes, const float* rows, size_t row_stride, size_t m, size_t count,
                       uint64_t* out, size_t out_stride) {
   m = std::min(m, kSspDim);
+  if (count <= kRowsPerSplitQuery) {
+    // A query or two: reading the planes (15 MB) dominates, so the plane tiles are spread over
+    // the pool instead. Each tile's 256 planes fill whole words of their own.
+    for (size_t r = 0; r < count; ++r) std::memset(out + r * out_stride, 0, kHdcWords * 8);
+    SspTileKernel kernel = tile_kernel();
+    parallel_for((kSspGroups + kGroupsPerTile - 1) / kGroupsPerTile, [&](size_t t) {
+      size_t g = t * kGroupsPerTile;
+      kernel(planes, g, std::min(g + kGroupsPerTile, kSspGroups), rows, row_stride, m, count, out, out_stride);
+    });
+    return;
+  }
   if (count <= kRowsPerTask) {
     project_chunk(planes, rows, row_stride, m, count, out, out_stride);
     return;

@@ -11,25 +11,37 @@ constexpr size_t kVecsPerGroup = zir::kSspGroup / kW;
 template <size_t R, size_t G>
 inline void tile_block(const float* group0, const float* const* rows, size_t m, uint64_t* const* outs, size_t g0) {
   vf acc[R][G][kVecsPerGroup];
+  #pragma GCC unroll 16
   for (size_t r = 0; r < R; ++r)
+    #pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g)
+      #pragma GCC unroll 16
       for (size_t v = 0; v < kVecsPerGroup; ++v) acc[r][g][v] = vsplat(-0.0f);
   for (size_t k = 0; k < m; ++k) {
     vf p[G][kVecsPerGroup];
+    #pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g)
+      #pragma GCC unroll 16
       for (size_t v = 0; v < kVecsPerGroup; ++v)
         p[g][v] = vload(group0 + (g * zir::kSspDim + k) * zir::kSspGroup + v * kW);
+    #pragma GCC unroll 16
     for (size_t r = 0; r < R; ++r) {
       const vf e = vsplat(rows[r][k]);
+      #pragma GCC unroll 16
       for (size_t g = 0; g < G; ++g)
+        #pragma GCC unroll 16
         for (size_t v = 0; v < kVecsPerGroup; ++v) acc[r][g][v] = acc[r][g][v] + p[g][v] * e;
     }
   }
+  #pragma GCC unroll 16
   for (size_t r = 0; r < R; ++r)
+    #pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g) {
       uint64_t bits = 0;
+      #pragma GCC unroll 16
       for (size_t v = 0; v < kVecsPerGroup; ++v) {
         const vi positive = acc[r][g][v] > vsplat(0.0f);  // false for NaN
+        #pragma GCC unroll 16
         for (size_t l = 0; l < kW; ++l)
           if (positive[l]) bits |= uint64_t{1} << (v * kW + l);
       }

@@ -329,3 +329,68 @@ def test_docstrings(zc, name):
     method = getattr(zc.ZirEngine, name)
     assert method.__doc__ == description
     assert f"{name}{method.__text_signature__}" == signature
+
+
+def concentration(scores):
+    total = sum(scores)
+    if not scores or total == 0:
+        return 0.0
+    h = -sum(s / total * math.log(s / total) for s in scores if s / total > 0)
+    return 1.0 - h / math.log(len(scores)) if len(scores) > 1 else 1.0
+
+
+def normalised(xs):
+    lo, hi = min(xs), max(xs)
+    return [(x - lo) / (hi - lo) for x in xs] if hi - lo > 1e-6 else [0.5] * len(xs)
+
+
+def blend(base, sims):
+    """The re-ranking rule in double precision: concentration weights over min-max normalised
+    lists, stable sort by the blend."""
+    cb, ch = concentration([s for _, s in base]), concentration(sims)
+    wb, wh = (cb / (cb + ch), ch / (cb + ch)) if cb + ch > 0 else (0.5, 0.5)
+    b, h = normalised([s for _, s in base]), normalised(sims)
+    out = [(doc, h[j] * wh + b[j] * wb) for j, (doc, _) in enumerate(base)]
+    return sorted(out, key=lambda x: -x[1])
+
+
+def hybrid_docs(zc, hdc_first):
+    engine = zc.ZirEngine(backend="obx_dropin")
+    engine.create_hybrid_engine(DIM, [0.0] * DIM)
+    if hdc_first:
+        engine.init_hybrid_hdc()
+    ids = [f"d{i}" for i in range(8)]
+    rows = [vec(300 + i) for i in range(8)]
+    engine.add_hybrid_docs(ids, [x for r in rows for x in r], [1] * 8, [1.0] * 8, [["alpha", "beta"]] * 8)
+    engine.set_hybrid_force_route("PureSemantic")
+    return engine
+
+
+def test_search_hybrid_reranks_with_entities(zc):
+    q = vec(350)
+    plain = hybrid_docs(zc, hdc_first=False)
+    base = plain.search_hybrid("alpha", q, 0.5, 100)
+    assert len(base) == 8
+    assert plain.search_hybrid("alpha", q, 0.5, 3) == base[:3], "without a hyperdimensional part: the base, cut"
+
+    engine = hybrid_docs(zc, hdc_first=True)
+    sims = dict(engine.obx_recall_top_k(q, 100, -math.inf))
+    want = blend(base, [sims[doc] for doc, _ in base])
+    got = engine.search_hybrid("alpha", q, 0.5, 3)
+    assert [d for d, _ in got] == [d for d, _ in want[:3]]
+    assert [s for _, s in got] == pytest.approx([s for _, s in want[:3]], abs=1e-5)
+
+
+def test_search_hybrid_reranks_with_attributes(zc):
+    q = vec(351)
+    plain = hybrid_docs(zc, hdc_first=False)
+    base = plain.search_hybrid("color red", q, 0.5, 100)
+    engine = hybrid_docs(zc, hdc_first=False)
+    engine.add_hybrid_hdc_document("d5", [("color", "blue")])  # no state yet: stores nothing
+    engine.init_hybrid_hdc()  # after the documents: no entities, so the attribute path
+    engine.add_hybrid_hdc_document("d3", [("color", "red")])
+    got = engine.search_hybrid("color red", q, 0.5, 100)
+    # "color red" binds to exactly d3's vector (similarity 1); the rest have no attribute vector (0).
+    want = blend(base, [1.0 if doc == "d3" else 0.0 for doc, _ in base])
+    assert [d for d, _ in got] == [d for d, _ in want]
+    assert [s for _, s in got] == pytest.approx([s for _, s in want], abs=1e-5)
