@@ -174,6 +174,49 @@ Conv convert_dict(PyObject* obj, DictArg& out) {
   return Conv::Ok;
 }
 
+Conv convert_byte_list(PyObject* obj, std::vector<uint8_t>& out) {
+  if (PyBytes_CheckExact(obj)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
+    out.assign(p, p + PyBytes_GET_SIZE(obj));
+    return Conv::Ok;
+  }
+  if (PyByteArray_CheckExact(obj)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
+    out.assign(p, p + PyByteArray_GET_SIZE(obj));
+    return Conv::Ok;
+  }
+  size_t hint = 0;
+  Conv st = open_sequence(obj, hint);
+  if (st != Conv::Ok) return st;
+  out.clear();
+  out.reserve(hint);
+  const bool is_list = PyList_CheckExact(obj);
+  if (is_list || PyTuple_CheckExact(obj)) {
+    // The size is read again at every step: an item's __index__ may change the list.
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj)); ++i) {
+      PyObject* borrowed = is_list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+      Py_INCREF(borrowed);
+      PyRef item(borrowed);
+      uint8_t b = 0;
+      st = convert_u8(item.get(), b);
+      if (st != Conv::Ok) return st;
+      out.push_back(b);
+    }
+    return Conv::Ok;
+  }
+  PyRef iter(PyObject_GetIter(obj));
+  if (!iter) return Conv::Failed;
+  while (true) {
+    PyRef item(PyIter_Next(iter.get()));
+    if (!item) break;
+    uint8_t b = 0;
+    st = convert_u8(item.get(), b);
+    if (st != Conv::Ok) return st;
+    out.push_back(b);
+  }
+  return PyErr_Occurred() ? Conv::Failed : Conv::Ok;
+}
+
 Conv convert_passage_counts(PyObject* obj, PassageCounts& out) {
   size_t hint = 0;
   Conv st = open_sequence(obj, hint);

@@ -101,6 +101,13 @@ template <> struct ArgConverter<DictArg> {
 template <> struct ArgConverter<PassageCounts> {
   static Conv convert(PyObject* o, PassageCounts& out, CallScope&) { return convert_passage_counts(o, out); }
 };
+// list[int] of bytes (packed vectors): the list rule with convert_u8 per item, with bytes and
+// bytearray copied whole (their items are 0..255 by construction) and lists and tuples read by
+// index instead of through an iterator. Same values and errors as the generic list rule.
+Conv convert_byte_list(PyObject* obj, std::vector<uint8_t>& out);
+template <> struct ArgConverter<std::vector<uint8_t>> {
+  static Conv convert(PyObject* o, std::vector<uint8_t>& out, CallScope&) { return convert_byte_list(o, out); }
+};
 
 template <class T>
 struct ArgConverter<std::vector<T>> {

@@ -394,3 +394,19 @@ def test_search_hybrid_reranks_with_attributes(zc):
     want = blend(base, [1.0 if doc == "d3" else 0.0 for doc, _ in base])
     assert [d for d, _ in got] == [d for d, _ in want]
     assert [s for _, s in got] == pytest.approx([s for _, s in want], abs=1e-5)
+
+
+def test_import_payload_changed_during_conversion(zc):
+    class Shrinks:  # an int-like item whose conversion empties the list that holds it
+        def __init__(self, target):
+            self.target = target
+
+        def __index__(self):
+            self.target.clear()
+            return 7
+
+    payload = [0, 2, 3]
+    payload[0] = Shrinks(payload)
+    engine = zc.ZirEngine()
+    engine.obx_import_packed([("x", payload)])
+    assert engine.obx_export_packed() == [("x", [7, 0, 0, 0, 0, 0, 0, 0])]
