@@ -209,3 +209,60 @@ class ZirEngine:
     def obx_import_packed(self, entities: Sequence[Tuple[str, Sequence[int]]]) -> None:
         """Import pre-projected OBX entities from packed bytes — no re-projection.
         This is the load path: packed bytes go directly into the bit-vector index."""
+
+    # ---- benchmark indexing, search and evaluation ---------------------------------------
+    def index_mteb(
+        self,
+        corpus_ids: Sequence[str],
+        corpus_texts: Sequence[str],
+        task_name: str,
+        encode_kwargs: Optional[Dict[str, object]] = None,
+    ) -> None:
+        """MTEB index() - One entry point handling all backends and logic
+
+        Replaces the script's corpus parsing, passage chunking, IDF and back-end loading functions.
+        Handles corpus parsing, passage chunking, IDF, Gamma, and routing."""
+    def index_mteb_quantized(
+        self,
+        ids: Sequence[str],
+        texts: Sequence[str],
+        task_name: str,
+        _encode_kwargs: Optional[Dict[str, object]] = None,
+    ) -> None:
+        """Internal implementation of the quantized indexing (HDC + IDF + Passages)"""
+    def search_mteb(
+        self,
+        qids: Sequence[str],
+        texts: Sequence[str],
+        task_name: Optional[str] = None,
+        top_k: int = 10,
+        _encode_kwargs: Optional[Dict[str, object]] = None,
+    ) -> Dict[str, Dict[str, float]]:
+        """Part 8: Unified MTEB Search (replaces Python search logic)
+        Handles adaptive alpha, backend routing, and batching."""
+    def evaluate_retrieval(
+        self,
+        _qids: Sequence[str],
+        query_texts: Sequence[str],
+        expected_ids: Sequence[Sequence[str]],
+        top_k: int,
+    ) -> Tuple[int, int, int]:
+        """Part 3: Evaluation for MTEB (replaces Python evaluate_needle_batch)
+        Handles encoding and extended qrels check."""
+    def evaluate_batch_hybrid(
+        self,
+        query_embeddings: Sequence[Sequence[float]],
+        query_texts: Sequence[str],
+        expected_doc_ids_list: Sequence[Sequence[str]],
+        top_k: int,
+    ) -> Optional[Tuple[int, int, int]]:
+        """Part 7: Evaluate batch with extended qrels (needle/passkey tasks).
+        Returns (correct_count, extended_count, total)."""
+    def evaluate_batch_crystalline(
+        self,
+        query_embeddings: Sequence[Sequence[float]],
+        query_texts: Sequence[str],
+        expected_doc_ids_list: Sequence[Sequence[str]],
+        top_k: int,
+    ) -> Optional[Tuple[int, int, int]]:
+        """Evaluate batch with extended qrels (crystalline quantized path)."""

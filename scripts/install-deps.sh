@@ -8,7 +8,7 @@ DEB_PACKAGES=(
   libonig-dev libicu-dev libtbb-dev libopenblas-dev libroaring-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
 )
-PY_PACKAGES=(numpy pytest scikit-build-core tokenizers safetensors)
+PY_PACKAGES=(numpy pytest scikit-build-core tokenizers safetensors pytrec-eval-terrier)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -26,6 +26,7 @@ PY=${PYTHON:-python3}
 need_py=()
 for p in "${PY_PACKAGES[@]}"; do
   mod=${p//-/_}
+  [ "$p" = pytrec-eval-terrier ] && mod=pytrec_eval  # the package's module name differs
   "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" 2>/dev/null || need_py+=("$p")
 done
 if [ ${#need_py[@]} -gt 0 ]; then

@@ -1,0 +1,198 @@
+// The benchmark methods: corpus indexing into either back end, the batched query search with
+// the needle boosts, and the evaluation entry points.
+#include "engine/mteb.h"
+
+#include <utility>
+
+#include "common/log.h"
+#include "engine/mteb_boost.h"
+#include "engine/hybrid.h"
+#include "engine/mteb_corpus.h"
+#include "engine/recall.h"
+#include "model/forward.h"
+#include "model/weights.h"
+#include "text/unicode.h"
+
+namespace zir {
+
+namespace {
+
+Status check_pairs(const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
+  if (ids.size() == texts.size()) return {};
+  return Error::value("corpus ids and texts must have the same length: " + std::to_string(ids.size()) + " ids, " +
+                      std::to_string(texts.size()) + " texts");
+}
+
+void load_crystalline(CrystallineIndex& ix, const std::vector<std::string>& ids, MtebCorpusBatch& batch,
+                      MtebEmbeddings& emb) {
+  // The mean sets dim 384 and 48-byte views; 16 views make the stride 768 bytes.
+  ix.set_corpus_mean(std::move(emb.mean));
+  ix.load_idf(std::move(batch.idf.words), std::move(batch.idf.scores));
+  ix.set_view16(/*enabled=*/true, std::nullopt);
+  ix.add_docs(ids, emb.flat, batch.passage_counts, batch.gammas, batch.doc_words);
+}
+
+void load_hybrid(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch& batch, MtebEmbeddings& emb) {
+  engine.hybrid_engine = HybridEngine::create(kHiddenSize, std::move(emb.mean));
+  HybridEngine& h = *engine.hybrid_engine;
+  h.load_idf(std::move(batch.idf.words), std::move(batch.idf.scores));
+  set_hybrid_16view(engine, /*enabled=*/true, std::nullopt);
+  h.init_hdc();
+  for (size_t d = 0; d < ids.size(); ++d) h.add_hdc_document(ids[d], batch.attributes[d]);
+  h.add_docs(ids, std::move(emb.flat), std::move(batch.passage_counts), std::move(batch.gammas),
+             std::move(batch.doc_words));
+}
+
+// The search of one query on the engine's back end.
+std::vector<SearchHit> backend_search(ZirEngine& engine, const std::string& text, const std::vector<float>& embedding,
+                                      uint64_t top_k) {
+  if (engine.backend == kBackendObxDropin) {
+    if (!engine.hybrid_engine) return {};
+    return engine.hybrid_engine->search(text, embedding, top_k);
+  }
+  return engine.crystalline.search_quantized(embedding, text, top_k);
+}
+
+// Normalised query embeddings in text order. The batches of 32 are independent, so one call of
+// the packed path over all texts gives the rows that calls of 32 texts each would give.
+Result<std::vector<std::vector<float>>> encode_queries(const DeltaNetModel& model, const std::vector<std::string>& texts) {
+  auto rows = model.embed_texts(texts, /*normalize=*/true, kMtebEncodeBatch);
+  if (!rows.ok()) return Error::runtime(rows.error().message);
+  return rows;
+}
+
+EvalCorpus eval_corpus_of(const CrystallineIndex& ix) { return {ix.doc_ids, ix.doc_texts, ix.doc_word_sets}; }
+EvalCorpus eval_corpus_of(const HybridEngine& h) { return {h.doc_ids, h.doc_texts, h.doc_word_sets}; }
+
+const std::vector<float>& embedding_or_empty(const std::vector<std::vector<float>>& embeddings, size_t i) {
+  static const std::vector<float> kEmpty;
+  return i < embeddings.size() ? embeddings[i] : kEmpty;
+}
+
+}  // namespace
+
+Result<MtebEmbeddings> encode_mteb_passages(const DeltaNetModel& model, const std::vector<std::string>& passages) {
+  auto rows = model.embed_texts(passages, /*normalize=*/true, kMtebEncodeBatch);
+  if (!rows.ok()) return Error::runtime(format_message(kMtebEncodeError, {rows.error().message}));
+  MtebEmbeddings out;
+  out.mean = corpus_mean(*rows, kHiddenSize);
+  out.flat.reserve(rows->size() * kHiddenSize);
+  for (auto& r : *rows) {
+    out.flat.insert(out.flat.end(), r.begin(), r.end());
+    std::vector<float>().swap(r);  // release each row once copied
+  }
+  return out;
+}
+
+void load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch batch,
+                       MtebEmbeddings embeddings) {
+  if (engine.backend == kBackendObxDropin) {
+    load_hybrid(engine, ids, batch, embeddings);
+  } else {
+    load_crystalline(engine.crystalline, ids, batch, embeddings);
+  }
+}
+
+Status build_mteb_index(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
+  if (Status st = check_pairs(ids, texts); !st.ok()) return st;
+  MtebCorpusBatch batch = prepare_mteb_corpus(texts);
+  if (!engine.model) return Error::runtime(std::string(kMtebIndexNoModel));
+  auto embeddings = encode_mteb_passages(*engine.model, batch.passages);
+  if (!embeddings.ok()) return embeddings.take_error();
+  log_line(mteb_summary_line(batch.passages.size(), ids.size()));
+  load_mteb_backend(engine, ids, std::move(batch), std::move(embeddings).value());
+  return {};
+}
+
+Status index_mteb(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
+  if (Status st = check_pairs(ids, texts); !st.ok()) return st;
+  engine.reset_indexes();
+  return build_mteb_index(engine, ids, texts);
+}
+
+Result<MtebResults> search_mteb(ZirEngine& engine, const std::vector<std::string>& qids,
+                                const std::vector<std::string>& texts, const std::optional<std::string>& task_name,
+                                uint64_t top_k) {
+  const std::string task = task_name ? text::to_lower(*task_name) : std::string();
+  if (!engine.model) return Error::runtime(std::string(kMtebSearchNoModel));
+  auto embeddings = encode_queries(*engine.model, texts);
+  if (!embeddings.ok()) return embeddings.take_error();
+
+  const bool needle = is_needle_task(task);
+  const bool crystalline = engine.backend != kBackendObxDropin;
+  std::optional<NeedleCorpus> needle_corpus;  // the documents' lower-cased texts, made on first use
+  MtebResults results;
+  const size_t n = std::min(qids.size(), texts.size());
+  for (size_t i = 0; i < n; ++i) {
+    StringMap<float> scores;
+    for (const SearchHit& h : backend_search(engine, texts[i], (*embeddings)[i], top_k)) {
+      scores.insert_or_assign(h.doc_id, h.score);
+    }
+    if (needle && crystalline) {
+      const std::vector<std::string> keywords = needle_keywords(text::to_lower(texts[i]));
+      if (!keywords.empty()) {
+        if (!needle_corpus) needle_corpus.emplace(engine.crystalline);
+        apply_needle_keyword_boost(*needle_corpus, keywords, scores);
+      }
+    }
+    if (needle) scores = boost_scores_by_query_id(qids[i], scores, top_k);
+    results.insert_or_assign(qids[i], std::move(scores));
+  }
+  return results;
+}
+
+EvalCounts evaluate_crystalline_queries(const CrystallineIndex& index, const std::vector<std::vector<float>>& embeddings,
+                                        const std::vector<std::string>& query_texts,
+                                        const std::vector<std::vector<std::string>>& expected_ids, uint64_t top_k) {
+  return evaluate_queries(eval_corpus_of(index), query_texts, expected_ids, [&](size_t i) {
+    return index.search_quantized(embedding_or_empty(embeddings, i), query_texts[i], top_k);
+  });
+}
+
+EvalCounts evaluate_hybrid_queries(HybridEngine& hybrid, const std::vector<std::vector<float>>& embeddings,
+                                   const std::vector<std::string>& query_texts,
+                                   const std::vector<std::vector<std::string>>& expected_ids, uint64_t top_k) {
+  return evaluate_queries(eval_corpus_of(hybrid), query_texts, expected_ids, [&](size_t i) {
+    return hybrid.search_base(query_texts[i], embedding_or_empty(embeddings, i), top_k);
+  });
+}
+
+Result<EvalCounts> evaluate_retrieval(ZirEngine& engine, const std::vector<std::string>& query_texts,
+                                      const std::vector<std::vector<std::string>>& expected_ids, uint64_t top_k) {
+  if (!engine.model) return Error::runtime(std::string(kMtebSearchNoModel));
+  auto embeddings = encode_queries(*engine.model, query_texts);
+  if (!embeddings.ok()) return embeddings.take_error();
+  if (engine.backend == kBackendObxDropin) {
+    if (!engine.hybrid_engine) return EvalCounts{};
+    return evaluate_hybrid_queries(*engine.hybrid_engine, *embeddings, query_texts, expected_ids, top_k);
+  }
+  if (!engine.crystalline.quantized) return EvalCounts{};
+  return evaluate_crystalline_queries(engine.crystalline, *embeddings, query_texts, expected_ids, top_k);
+}
+
+Result<std::optional<EvalCounts>> evaluate_batch_hybrid(ZirEngine& engine,
+                                                        const std::vector<std::vector<float>>& embeddings,
+                                                        const std::vector<std::string>& query_texts,
+                                                        const std::vector<std::vector<std::string>>& expected_ids,
+                                                        uint64_t top_k) {
+  if (!engine.hybrid_engine) return std::optional<EvalCounts>();
+  // The hybrid search needs a full query embedding: a query without one is refused up front
+  // rather than searched with a made-up vector.
+  if (embeddings.size() < query_texts.size()) {
+    return Error::value("query_embeddings has " + std::to_string(embeddings.size()) + " rows for " +
+                        std::to_string(query_texts.size()) + " query texts");
+  }
+  return std::optional<EvalCounts>(
+      evaluate_hybrid_queries(*engine.hybrid_engine, embeddings, query_texts, expected_ids, top_k));
+}
+
+std::optional<EvalCounts> evaluate_batch_crystalline(const ZirEngine& engine,
+                                                     const std::vector<std::vector<float>>& embeddings,
+                                                     const std::vector<std::string>& query_texts,
+                                                     const std::vector<std::vector<std::string>>& expected_ids,
+                                                     uint64_t top_k) {
+  if (!engine.crystalline.quantized) return std::nullopt;
+  return evaluate_crystalline_queries(engine.crystalline, embeddings, query_texts, expected_ids, top_k);
+}
+
+}  // namespace zir
