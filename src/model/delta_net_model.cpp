@@ -14,6 +14,7 @@
 
 #include "common/thread_pool.h"
 #include "model/safetensors.h"
+#include "tensor/cuda/cuda_tensor.h"
 #include "text/unicode.h"
 
 namespace zir {
@@ -61,8 +62,9 @@ std::optional<tok::Tokenizer> load_tokenizer(const std::string& path) {
 // Converts every tensor of the file (requested or not) into its own f32 tensor. The tensor
 // bytes are read as little-endian f32 whatever dtype the header declares; the element count
 // (byte length / 4, rounded down) must equal the shape's product. Counts are checked in the
-// reader's order first, so the first bad tensor is the one named; the copies then run on the pool.
-Status convert_all(const std::vector<safetensors::TensorView>& views, TensorMap& map) {
+// reader's order first, so the first bad tensor is the one named; the copies then run on the pool
+// (host) or go one by one to the GPU, the first failing copy named with the driver's text.
+Status convert_all(const std::vector<safetensors::TensorView>& views, const ComputeDevice& device, TensorMap& map) {
   for (const auto& v : views) {
     size_t numel = 0;
     if (!checked_numel(v.shape, numel) || v.byte_len / sizeof(float) != numel) {
@@ -71,6 +73,15 @@ Status convert_all(const std::vector<safetensors::TensorView>& views, TensorMap&
                             std::to_string(v.byte_len / sizeof(float)) + " (" + std::to_string(v.byte_len) +
                             " bytes of " + v.dtype + ")");
     }
+  }
+  if (device.is_cuda()) {
+    map.reserve(views.size());
+    for (const auto& v : views) {
+      auto stored = cuda::CudaTensor::from_host_bytes(device.cuda_handle(), v.shape, v.bytes);
+      if (!stored) return Error::runtime("Failed to convert tensor " + v.name + ": " + stored.error().message);
+      map.emplace(v.name, Tensor::on_device(std::make_shared<const cuda::CudaTensor>(std::move(stored).value())));
+    }
+    return {};
   }
   std::vector<Tensor> tensors(views.size());
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
@@ -128,7 +139,7 @@ Result<DeltaNetModel> DeltaNetModel::load(const std::string& model_path) {
     auto views = safetensors::parse(buffer->data(), buffer->size());
     if (!views.ok()) return failed("Failed to parse safetensors: ", views.error().message);
     auto converted = std::make_shared<TensorMap>();
-    if (Status st = convert_all(*views, *converted); !st.ok()) return st.take_error();
+    if (Status st = convert_all(*views, model.device, *converted); !st.ok()) return st.take_error();
     tensors = std::move(converted);
   }
 

@@ -441,6 +441,12 @@ Result<std::vector<EmbeddingVector>> embed_packed(const DeltaNetModel& model, co
     work.push_back(seqs[i]);
     origin.push_back(i);
   }
+  if (!work.empty() && model.device.is_cuda()) {
+    auto rows = embed_packed_cuda(model, work, normalize);
+    if (!rows) return rows.take_error();
+    for (size_t j = 0; j < work.size(); ++j) out[origin[j]] = std::move((*rows)[j]);
+    return out;  // normalised on the device; rows without real steps stay zero
+  }
   if (!work.empty()) {
     size_t total_rows = 0;
     for (const PackedSequence& seq : work) total_rows += seq.ids.size();

@@ -1,6 +1,7 @@
 // Layer primitives on host tensors, on the CPU kernel table.
 #include "model/layers.h"
 
+#include <initializer_list>
 #include <vector>
 
 #include "model/weights.h"
@@ -14,6 +15,17 @@ Error shape_error(const std::string& op, const std::string& detail) {
   return Error::runtime("shape mismatch in " + op + ": " + detail);
 }
 
+// These primitives compute on host memory; the GPU pass has its own kernels.
+bool any_on_device(std::initializer_list<const Tensor*> tensors) {
+  for (const Tensor* t : tensors)
+    if (t->is_on_device()) return true;
+  return false;
+}
+
+Error on_device_error(const std::string& op) {
+  return Error::runtime(op + " computes on host tensors; an operand is in GPU memory");
+}
+
 // Rows of the last axis: (rows, width); a rank-0 tensor has no last axis.
 bool last_axis(const Tensor& x, size_t& rows, size_t& width) {
   if (x.rank() == 0) return false;
@@ -25,6 +37,7 @@ bool last_axis(const Tensor& x, size_t& rows, size_t& width) {
 }  // namespace
 
 Result<Tensor> LayerNorm::forward(const Tensor& x) const {
+  if (any_on_device({&x, &weight, &bias})) return on_device_error("layer_norm");
   size_t rows = 0, n = 0;
   if (!last_axis(x, rows, n) || n != weight.numel() || n != bias.numel())
     return shape_error("layer_norm", "input " + x.shape_text() + ", weight " + weight.shape_text());
@@ -36,6 +49,7 @@ Result<Tensor> LayerNorm::forward(const Tensor& x) const {
 }
 
 Result<Tensor> GatedRmsNorm::forward(const Tensor& x, const Tensor& g) const {
+  if (any_on_device({&x, &g, &weight})) return on_device_error("gated_rms_norm");
   size_t rows = 0, n = 0;
   if (!last_axis(x, rows, n) || x.shape() != g.shape() || n != weight.numel())
     return shape_error("gated_rms_norm",
@@ -48,6 +62,7 @@ Result<Tensor> GatedRmsNorm::forward(const Tensor& x, const Tensor& g) const {
 }
 
 Result<Tensor> DepthwiseConv1d::forward(const Tensor& x) const {
+  if (any_on_device({&x, &weight, &bias})) return on_device_error("conv1d");
   if (x.rank() != 3) return shape_error("conv1d", "input " + x.shape_text() + " is not [b, l, C]");
   const size_t b = x.dim(0), l = x.dim(1), c = x.dim(2);
   const size_t k = static_cast<size_t>(kernel_size);
@@ -67,12 +82,14 @@ Result<Tensor> DepthwiseConv1d::forward(const Tensor& x) const {
 }
 
 Result<Tensor> sigmoid(const Tensor& x) {
+  if (x.is_on_device()) return on_device_error("sigmoid");
   Tensor out = Tensor::zeros(x.shape());
   if (x.numel() > 0) cpu_kernels().sigmoid(x.data(), out.mutable_data(), x.numel());
   return out;
 }
 
 Result<Tensor> l2_normalize(const Tensor& x) {
+  if (x.is_on_device()) return on_device_error("l2_normalize");
   size_t rows = 0, n = 0;
   if (!last_axis(x, rows, n)) return shape_error("l2_normalize", "input " + x.shape_text() + " has no last axis");
   Tensor out = Tensor::zeros(x.shape());

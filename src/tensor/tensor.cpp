@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "tensor/cuda/cuda_tensor.h"
+
 namespace zir {
 
 namespace {
@@ -56,6 +58,14 @@ Tensor Tensor::from_vector(std::vector<size_t> shape, const std::vector<float>& 
   Tensor t = zeros(std::move(shape));
   if (values.size() != t.numel_) throw std::invalid_argument("Tensor::from_vector: size mismatch");
   if (t.numel_ > 0) std::memcpy(t.data_.get(), values.data(), t.numel_ * sizeof(float));
+  return t;
+}
+
+Tensor Tensor::on_device(std::shared_ptr<const cuda::CudaTensor> storage) {
+  Tensor t;
+  t.shape_ = storage->shape();
+  t.numel_ = storage->numel();
+  t.device_ = std::move(storage);
   return t;
 }
 

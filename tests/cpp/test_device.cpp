@@ -3,13 +3,7 @@
 // once per process and the slot is process-wide. The child's driver is a missing file or the
 // fake library from tests/fakes (host memory), never a real driver, so results do not depend on
 // the machine.
-#include <dlfcn.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <functional>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -21,120 +15,10 @@
 #include "model/device.h"
 #include "tensor/cuda/cuda_device.h"
 #include "tensor/cuda/cuda_tensor.h"
+#include "fake_cuda_harness.h"
 
 namespace zir {
 namespace {
-
-constexpr const char* kMissingDriver = "/nonexistent/zir-test/libcuda.so.1";
-
-struct EnvVar {
-  const char* name;
-  std::optional<std::string> value;  // nullopt: unset
-};
-using Env = std::vector<EnvVar>;
-
-struct ChildRun {
-  std::vector<std::string> err_lines;  // what the child wrote to stderr, line by line
-  std::string out;                     // what the body returned
-  int exit_code = -1;
-};
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// Runs body in a child whose CUDA-related variables are cleared, the driver pointed at a
-// missing file, then `env` applied. The body's returned text comes back in `out`.
-ChildRun run_child(const Env& env, const std::function<std::string()>& body) {
-  int err_pipe[2], out_pipe[2];
-  if (pipe(err_pipe) != 0 || pipe(out_pipe) != 0) ADD_FAILURE() << "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err_pipe[1], 2);
-    close(err_pipe[0]);
-    close(out_pipe[0]);
-    for (const char* v : {"CUDA_VISIBLE_DEVICES", "ZIR_CUBLAS_LIB", "ZIR_CURAND_LIB", "ZIR_FAKE_CUDA_FAIL",
-                          "ZIR_FAKE_CUDA_DEVICES"})
-      unsetenv(v);
-    setenv("ZIR_CUDA_DRIVER_LIB", kMissingDriver, 1);
-    for (const auto& e : env) {
-      if (e.value) {
-        setenv(e.name, e.value->c_str(), 1);
-      } else {
-        unsetenv(e.name);
-      }
-    }
-    std::string out = body();
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = write(out_pipe[1], out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(err_pipe[1]);
-  close(out_pipe[1]);
-  std::string err, out;
-  pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&err, &out};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, 60000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ChildRun run;
-  run.err_lines = split_lines(err);
-  run.out = out;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
-const Env kFake = {{"ZIR_CUDA_DRIVER_LIB", ZIR_FAKE_CUDA_LIB},
-                   {"ZIR_CUBLAS_LIB", ZIR_FAKE_CUDA_LIB},
-                   {"ZIR_CURAND_LIB", ZIR_FAKE_CUDA_LIB}};
-
-Env fake_with(Env extra) {
-  Env env = kFake;
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// The fake library's own record of what was created and released, and how much is still held.
-std::string fake_trace() {
-  void* h = dlopen(ZIR_FAKE_CUDA_LIB, RTLD_NOW | RTLD_NOLOAD);
-  if (!h) return "<fake not loaded>";
-  auto fn = reinterpret_cast<const char* (*)()>(dlsym(h, "zir_fake_trace"));
-  return fn ? fn() : "<no trace>";
-}
-
-long fake_live() {
-  void* h = dlopen(ZIR_FAKE_CUDA_LIB, RTLD_NOW | RTLD_NOLOAD);
-  if (!h) return -1;
-  auto fn = reinterpret_cast<long (*)()>(dlsym(h, "zir_fake_live"));
-  return fn ? fn() : -1;
-}
 
 std::string no_driver_failure(int ordinal) {
   return "⚠️ CUDA Device " + std::to_string(ordinal) +
@@ -263,9 +147,10 @@ TEST(WarmedSlot, StartsEmptyStoresSharesAndReplaces) {
     log += "live=" + std::to_string(fake_live());
     return log;
   });
-  // Each open device holds 4 fake resources: context, stream, cuBLAS handle, cuRAND generator.
+  // Each open device holds 5 fake resources: context, stream, cuBLAS handle, cuRAND generator and
+  // the kernel module.
   EXPECT_EQ(run.out,
-            "empty;a;b;Cuda(CudaDevice(DeviceId(2)));Cuda(CudaDevice(DeviceId(1)));live=8;live=4");
+            "empty;a;b;Cuda(CudaDevice(DeviceId(2)));Cuda(CudaDevice(DeviceId(1)));live=10;live=5");
   EXPECT_TRUE(run.err_lines.empty());
 }
 
@@ -371,7 +256,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "curandCreateGenerator failed: CURAND_STATUS_INITIALIZATION_FAILED (203)"},
         OpenFailureCase{"curand_stream",
                         fake_with({{"ZIR_FAKE_CUDA_FAIL", "curandSetStream=999"}}),
-                        "curandSetStream failed: CURAND_STATUS_INTERNAL_ERROR (999)"}),
+                        "curandSetStream failed: CURAND_STATUS_INTERNAL_ERROR (999)"},
+        // A build without nvcc: the device reports it before the driver is asked for anything.
+        OpenFailureCase{"no_kernels_built",
+                        fake_with({{"ZIR_CUDA_PTX", ""}}),
+                        "no CUDA kernels were built into this module (nvcc was not found when it was built)"},
+        OpenFailureCase{"unreadable_kernel_image",
+                        fake_with({{"ZIR_CUDA_PTX", "/nonexistent/zir-test/kernels.ptx"}}),
+                        "cannot read the PTX image /nonexistent/zir-test/kernels.ptx"},
+        OpenFailureCase{"kernel_module",
+                        fake_with({{"ZIR_FAKE_CUDA_FAIL", "cuModuleLoadData=218"}}),
+                        "cuModuleLoadData failed: CUDA_ERROR_INVALID_PTX (218): a PTX JIT compilation failed"},
+        OpenFailureCase{"kernel_entry_missing",
+                        fake_with({{"ZIR_FAKE_CUDA_FAIL", "cuModuleGetFunction@3=500"}}),
+                        "cuModuleGetFunction failed: CUDA_ERROR_NOT_FOUND (500): named symbol not found "
+                        "(zir_conv_silu_qkv)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(OpenDevice, CreatesInOrderOnANonBlockingStreamAndReleasesInReverse) {
@@ -384,7 +283,7 @@ TEST(OpenDevice, CreatesInOrderOnANonBlockingStreamAndReleasesInReverse) {
     return before + fake_trace() + "live=" + std::to_string(fake_live());
   });
   EXPECT_EQ(run.out,
-            "live=4\n"
+            "live=5\n"
             "cuInit\n"
             "cuDevicePrimaryCtxRetain 0\n"
             "cuStreamCreate stream1 flags=1 ctx=0\n"
@@ -392,6 +291,8 @@ TEST(OpenDevice, CreatesInOrderOnANonBlockingStreamAndReleasesInReverse) {
             "cublasSetStream stream1\n"
             "curandCreateGenerator type=100\n"
             "curandSetStream stream1\n"
+            "cuModuleLoadData module1 ctx=0\n"
+            "cuModuleUnload module1\n"
             "curandDestroyGenerator\n"
             "cublasDestroy\n"
             "cuStreamDestroy stream1\n"
@@ -502,7 +403,7 @@ TEST(CudaWarmup, RunsFiveProductsThenStoresTheDevice) {
   });
   // Column-major view of [1,n,384]x[1,384,n]: m = n = the row count, k = 384, on device 0's context.
   EXPECT_EQ(run.out,
-            "succeeded||Cuda(CudaDevice(DeviceId(1)))|live=4|"
+            "succeeded||Cuda(CudaDevice(DeviceId(1)))|live=5|"
             "cublasSgemm 2x2x384 ctx=0;cublasSgemm 32x32x384 ctx=0;cublasSgemm 64x64x384 ctx=0;"
             "cublasSgemm 128x128x384 ctx=0;cublasSgemm 384x384x384 ctx=0;");
   EXPECT_EQ(run.err_lines, std::vector<std::string>{kWarmupOk});
@@ -510,7 +411,7 @@ TEST(CudaWarmup, RunsFiveProductsThenStoresTheDevice) {
 
 TEST(CudaWarmup, FallsBackToPlainAllocationWhenPoolsAreUnsupported) {
   ChildRun run = run_child(fake_with({{"ZIR_FAKE_CUDA_FAIL", "cuMemAllocAsync=801"}}), run_warmup_and_describe);
-  EXPECT_EQ(run.out, "succeeded||Cuda(CudaDevice(DeviceId(1)))|live=4");
+  EXPECT_EQ(run.out, "succeeded||Cuda(CudaDevice(DeviceId(1)))|live=5");
 }
 
 TEST(CudaWarmup, LaterWarmupReplacesTheSlotWhileModelsKeepTheirDevice) {

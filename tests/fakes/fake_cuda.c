@@ -1,11 +1,14 @@
 /* A stand-in for the CUDA driver, cuBLAS and cuRAND in one shared library, for tests on machines
- * without a GPU: "device" memory is host memory and the matrix products are computed on the
- * CPU. Behaviour is chosen through the environment:
+ * without a GPU: "device" memory is host memory, the matrix products are computed on the CPU and
+ * a launched kernel runs its host twin (fake_cuda_kernels.cpp) for every thread index. A module
+ * image must be non-empty text; its functions are the kernels that have a host twin. Behaviour
+ * is chosen through the environment:
  *   ZIR_FAKE_CUDA_DEVICES  number of devices cuDeviceGet accepts (default 1)
  *   ZIR_FAKE_CUDA_FAIL     comma-separated "symbol=code" (every call of that entry point fails
  *                          with the code) or "symbol@k=code" (only its k-th call, counted from 1)
  * Every call that creates or releases something is appended to a trace that tests read through
- * zir_fake_trace(); zir_fake_live() counts what is still held. Building with
+ * zir_fake_trace(); zir_fake_live() counts what is still held; zir_fake_counts() tells how many
+ * kernel launches, cuBLAS products and host-device copies were made so far. Building with
  * -DZIR_FAKE_WITHOUT_STREAMS leaves out cuStreamCreate, to test a library that lacks a symbol. */
 #include <pthread.h>
 #include <stdarg.h>
@@ -102,9 +105,25 @@ static int device_count(void) {
     }                                 \
   } while (0)
 
+/* Host twins of the kernels (fake_cuda_kernels.cpp). */
+const void* zir_fake_find_kernel(const char* entry);
+const char* zir_fake_kernel_name(const void* twin);
+void zir_fake_run_kernel(const void* twin, size_t threads, void** params);
+
+static long g_launches, g_products, g_uploads, g_downloads;
+
 /* ---- test access ---- */
 EXPORT const char* zir_fake_trace(void) { return g_trace; }
 EXPORT long zir_fake_live(void) { return g_live; }
+/* "launches=L products=P uploads=U downloads=D" */
+EXPORT const char* zir_fake_counts(void) {
+  static char text[128];
+  pthread_mutex_lock(&g_lock);
+  snprintf(text, sizeof text, "launches=%ld products=%ld uploads=%ld downloads=%ld", g_launches, g_products,
+           g_uploads, g_downloads);
+  pthread_mutex_unlock(&g_lock);
+  return text;
+}
 
 /* ---- driver ---- */
 EXPORT int cuInit(unsigned flags) {
@@ -246,12 +265,75 @@ EXPORT int cuMemsetD32Async(devptr ptr, unsigned value, size_t count, void* stre
 }
 
 EXPORT int cuMemcpyHtoDAsync_v2(devptr dst, const void* src, size_t bytes, void* stream) {
+  pthread_mutex_lock(&g_lock);
+  FAIL_IF_INJECTED("cuMemcpyHtoDAsync");
+  g_uploads++;
+  pthread_mutex_unlock(&g_lock);
   memcpy((void*)(uintptr_t)dst, src, bytes);
   return 0;
 }
 
 EXPORT int cuMemcpyDtoHAsync_v2(void* dst, devptr src, size_t bytes, void* stream) {
+  pthread_mutex_lock(&g_lock);
+  FAIL_IF_INJECTED("cuMemcpyDtoHAsync");
+  g_downloads++;
+  pthread_mutex_unlock(&g_lock);
   memcpy(dst, (const void*)(uintptr_t)src, bytes);
+  return 0;
+}
+
+/* ---- modules and launches ---- */
+struct fake_module {
+  int id;
+};
+static int g_next_module_id = 1;
+
+EXPORT int cuModuleLoadData(void** module, const void* image) {
+  pthread_mutex_lock(&g_lock);
+  FAIL_IF_INJECTED("cuModuleLoadData");
+  if (image == NULL || *(const char*)image == '\0') {
+    pthread_mutex_unlock(&g_lock);
+    return 218; /* CUDA_ERROR_INVALID_PTX */
+  }
+  struct fake_module* m = malloc(sizeof *m);
+  m->id = g_next_module_id++;
+  *module = m;
+  g_live++;
+  trace("cuModuleLoadData module%d ctx=%d", m->id, current_device());
+  pthread_mutex_unlock(&g_lock);
+  return 0;
+}
+
+EXPORT int cuModuleUnload(void* module) {
+  pthread_mutex_lock(&g_lock);
+  struct fake_module* m = module;
+  trace("cuModuleUnload module%d", m->id);
+  free(m);
+  g_live--;
+  pthread_mutex_unlock(&g_lock);
+  return 0;
+}
+
+EXPORT int cuModuleGetFunction(void** function, void* module, const char* name) {
+  pthread_mutex_lock(&g_lock);
+  FAIL_IF_INJECTED("cuModuleGetFunction");
+  const void* twin = zir_fake_find_kernel(name);
+  pthread_mutex_unlock(&g_lock);
+  if (twin == NULL) return 500; /* CUDA_ERROR_NOT_FOUND */
+  *function = (void*)twin;
+  return 0;
+}
+
+EXPORT int cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
+                          unsigned bz, unsigned shared, void* stream, void** params, void** extra) {
+  pthread_mutex_lock(&g_lock);
+  FAIL_IF_INJECTED("cuLaunchKernel");
+  g_launches++;
+  pthread_mutex_unlock(&g_lock);
+  if (function == NULL || gx == 0 || bx == 0 || gy != 1 || gz != 1 || by != 1 || bz != 1 || bx > 1024 ||
+      params == NULL || extra != NULL)
+    return 1; /* CUDA_ERROR_INVALID_VALUE: the backend launches only 1-D grids with parameters */
+  zir_fake_run_kernel(function, (size_t)gx * bx, params);
   return 0;
 }
 
@@ -268,7 +350,10 @@ static const struct code_text g_codes[] = {
     {100, "CUDA_ERROR_NO_DEVICE", "no CUDA-capable device is detected"},
     {101, "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
     {201, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
+    {218, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
+    {500, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
     {700, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
+    {719, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
     {801, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
 };
 
@@ -324,20 +409,34 @@ EXPORT int cublasSetStream_v2(void* handle, void* stream) {
   return 0;
 }
 
-/* Column-major C = alpha * A x B + beta * C, no transposition (all this system asks for). */
-static void gemm(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
-                 float* c, int ldc) {
+/* Column-major C = alpha * op(A) x op(B) + beta * C, op = transposition when asked (all this
+ * system asks for). */
+static void gemm(int ta, int tb, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+                 float beta, float* c, int ldc) {
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < m; ++i) {
       float acc = 0.0f;
-      for (int p = 0; p < k; ++p) acc += a[i + (long)p * lda] * b[p + (long)j * ldb];
+      if (ta && !tb) { /* both operands contiguous along p: the common case, vectorised */
+        const float* ar = a + (long)i * lda;
+        const float* bc = b + (long)j * ldb;
+#pragma omp simd reduction(+ : acc)
+        for (int p = 0; p < k; ++p) acc += ar[p] * bc[p];
+      } else {
+        for (int p = 0; p < k; ++p) {
+          float av = ta ? a[p + (long)i * lda] : a[i + (long)p * lda];
+          float bv = tb ? b[j + (long)p * ldb] : b[p + (long)j * ldb];
+          acc += av * bv;
+        }
+      }
       c[i + (long)j * ldc] = alpha * acc + (beta == 0.0f ? 0.0f : beta * c[i + (long)j * ldc]);
     }
 }
 
 static int check_gemm(int transa, int transb, int m, int n, int k, int lda, int ldb, int ldc) {
-  if (transa != 0 || transb != 0) return 15; /* CUBLAS_STATUS_NOT_SUPPORTED */
-  if (m < 0 || n < 0 || k < 0 || lda < (m > 1 ? m : 1) || ldb < (k > 1 ? k : 1) || ldc < (m > 1 ? m : 1))
+  if ((transa != 0 && transa != 1) || (transb != 0 && transb != 1)) return 15; /* CUBLAS_STATUS_NOT_SUPPORTED */
+  int rows_a = transa ? k : m, rows_b = transb ? n : k;
+  if (m < 0 || n < 0 || k < 0 || lda < (rows_a > 1 ? rows_a : 1) || ldb < (rows_b > 1 ? rows_b : 1) ||
+      ldc < (m > 1 ? m : 1))
     return 7; /* CUBLAS_STATUS_INVALID_VALUE */
   return 0;
 }
@@ -346,11 +445,12 @@ EXPORT int cublasSgemm_v2(void* handle, int transa, int transb, int m, int n, in
                           const float* a, int lda, const float* b, int ldb, const float* beta, float* c, int ldc) {
   pthread_mutex_lock(&g_lock);
   FAIL_IF_INJECTED("cublasSgemm");
-  trace("cublasSgemm %dx%dx%d ctx=%d", m, n, k, current_device());
+  if (transa == 0 && transb == 0) trace("cublasSgemm %dx%dx%d ctx=%d", m, n, k, current_device());
+  g_products++;
   pthread_mutex_unlock(&g_lock);
   int st = check_gemm(transa, transb, m, n, k, lda, ldb, ldc);
   if (st) return st;
-  gemm(m, n, k, *alpha, a, lda, b, ldb, *beta, c, ldc);
+  gemm(transa, transb, m, n, k, *alpha, a, lda, b, ldb, *beta, c, ldc);
   return 0;
 }
 
@@ -360,12 +460,12 @@ EXPORT int cublasSgemmStridedBatched(void* handle, int transa, int transb, int m
                                      int batch) {
   pthread_mutex_lock(&g_lock);
   FAIL_IF_INJECTED("cublasSgemmStridedBatched");
-  trace("cublasSgemmStridedBatched %dx%dx%d batch=%d ctx=%d", m, n, k, batch, current_device());
+  g_products++;
   pthread_mutex_unlock(&g_lock);
   int st = check_gemm(transa, transb, m, n, k, lda, ldb, ldc);
   if (st || batch < 0) return st ? st : 7;
   for (int i = 0; i < batch; ++i)
-    gemm(m, n, k, *alpha, a + i * stride_a, lda, b + i * stride_b, ldb, *beta, c + i * stride_c, ldc);
+    gemm(transa, transb, m, n, k, *alpha, a + i * stride_a, lda, b + i * stride_b, ldb, *beta, c + i * stride_c, ldc);
   return 0;
 }
 

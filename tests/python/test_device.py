@@ -4,18 +4,21 @@ tests/fakes/fake_cuda.c (host memory), so the results never depend on the machin
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import zir_candle
 
 ROOT = Path(__file__).resolve().parents[2]
 FAKE_SOURCE = ROOT / "tests" / "fakes" / "fake_cuda.c"
+FAKE_KERNELS = ROOT / "tests" / "fakes" / "fake_cuda_kernels.cpp"
 MISSING_DRIVER = "/nonexistent/zir-test/libcuda.so.1"
 NO_DRIVER_TEXT = (
     f"CUDA driver library could not be opened (tried {MISSING_DRIVER}): "
@@ -52,22 +55,38 @@ def run_python(code: str, env_extra: dict[str, str], cwd: Path) -> subprocess.Co
     )
 
 
+def kernels_built() -> bool:
+    """Whether the module under test carries the PTX of the GPU kernels (built with nvcc)."""
+    return b".entry zir_" in Path(zir_candle.__file__).read_bytes()
+
+
 def stderr_lines(proc: subprocess.CompletedProcess) -> list[str]:
     return proc.stderr.splitlines()
 
 
 @pytest.fixture(scope="session")
 def fake_cuda(tmp_path_factory) -> dict[str, str]:
-    """The fake driver/cuBLAS/cuRAND library, compiled for this session."""
+    """The fake driver/cuBLAS/cuRAND library, compiled for this session: host memory, kernels run
+    by their host twins (the C++ half compiles the kernel bodies for the host)."""
     cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    if cc is None:
-        pytest.skip("no C compiler to build the fake CUDA library")
-    lib = tmp_path_factory.mktemp("fake_cuda") / "libfake_cuda.so"
+    cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if cc is None or cxx is None:
+        pytest.skip("no C and C++ compiler to build the fake CUDA library")
+    out = tmp_path_factory.mktemp("fake_cuda")
+    lib = out / "libfake_cuda.so"
+    flags = ["-fPIC", "-O2", "-fopenmp-simd", "-fvisibility=hidden"]
+    subprocess.run([cc, *flags, "-c", "-o", str(out / "driver.o"), str(FAKE_SOURCE)], check=True)
     subprocess.run(
-        [cc, "-shared", "-fPIC", "-O1", "-fvisibility=hidden", "-o", str(lib), str(FAKE_SOURCE), "-lpthread"],
+        [cxx, *flags, "-std=c++20", f"-I{ROOT / 'src'}", "-c", "-o", str(out / "kernels.o"), str(FAKE_KERNELS)],
         check=True,
     )
-    return {"ZIR_CUDA_DRIVER_LIB": str(lib), "ZIR_CUBLAS_LIB": str(lib), "ZIR_CURAND_LIB": str(lib)}
+    subprocess.run(
+        [cxx, "-shared", "-o", str(lib), str(out / "driver.o"), str(out / "kernels.o"), "-lpthread"], check=True
+    )
+    env = {"ZIR_CUDA_DRIVER_LIB": str(lib), "ZIR_CUBLAS_LIB": str(lib), "ZIR_CURAND_LIB": str(lib)}
+    if not kernels_built():
+        env["ZIR_CUDA_PTX"] = str(ROOT / "tests" / "fakes" / "stand_in.ptx")
+    return env
 
 
 def test_warmup_without_driver_prints_skip_line_and_returns_none(tmp_path):
@@ -203,3 +222,70 @@ def test_load_without_warmup_opens_its_own_device_each_time(tmp_path, fake_cuda)
         "📊 ZIR using device: Cuda(0)",
         using_cuda(2),
     ]
+
+
+# ---- the encoder on the (fake) GPU -------------------------------------------------------------
+# The fake device computes with host memory: kernels run by their host twins, cuBLAS products on
+# the CPU. The CPU run of the same script (CUDA_VISIBLE_DEVICES empty) is the reference.
+
+ENCODE = """
+import sys, numpy as np, zir_candle
+{before}
+engine = zir_candle.ZirEngine({model_dir!r})
+texts = ["the quick brown fox", "", "jumps over the lazy dog " * 6, "a", "b c"]
+np.save({out!r}, np.stack([engine.encode(texts, normalize={normalize}, batch_size=2)[i] for i in range(len(texts))]))
+"""
+
+
+@pytest.mark.parametrize(
+    ("before", "normalize"), [("", True), ("zir_candle.cuda_warmup()", False)], ids=["own_device", "warmed_device"]
+)
+def test_encode_on_the_gpu_matches_the_cpu(tmp_path, fake_cuda, model_dir, before, normalize):
+    runs = {}
+    for kind, env in (("gpu", fake_cuda), ("cpu", {"CUDA_VISIBLE_DEVICES": ""})):
+        out = tmp_path / f"{kind}.npy"
+        code = ENCODE.format(before=before, model_dir=str(model_dir), out=str(out), normalize=normalize)
+        proc = run_python(code, env, tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        runs[kind] = (np.load(out), device_lines(proc))
+    gpu, gpu_lines = runs["gpu"]
+    cpu, _ = runs["cpu"]
+    assert gpu_lines[-1] == using_cuda(1)
+    assert gpu.shape == cpu.shape == (5, 384)
+    np.testing.assert_allclose(gpu, cpu, atol=1e-4, rtol=0)
+    if normalize:
+        np.testing.assert_allclose(np.linalg.norm(gpu, axis=1), 1.0, atol=1e-5)
+
+
+def test_failed_copy_to_the_gpu_fails_the_load_naming_the_tensor(tmp_path, fake_cuda, model_dir):
+    code = f"""
+import zir_candle
+engine = zir_candle.ZirEngine()
+try:
+    engine.load_model({str(model_dir)!r})
+except Exception as e:
+    print(type(e).__name__, str(e))
+"""
+    proc = run_python(code, {**fake_cuda, "ZIR_FAKE_CUDA_FAIL": "cuMemcpyHtoDAsync@3=700"}, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert re.fullmatch(
+        r"RuntimeError Failed to load model: Failed to convert tensor \S+: cuMemcpyHtoDAsync failed: "
+        r"CUDA_ERROR_ILLEGAL_ADDRESS \(700\): an illegal memory access was encountered\n",
+        proc.stdout,
+    ), proc.stdout
+
+
+def test_failing_gpu_step_becomes_the_encode_error(tmp_path, fake_cuda, model_dir):
+    code = f"""
+import zir_candle
+engine = zir_candle.ZirEngine({str(model_dir)!r})
+try:
+    engine.encode(["some text"])
+except Exception as e:
+    print(type(e).__name__, str(e))
+"""
+    # Launch 1 of a pass embeds; the weights were uploaded without any launch.
+    proc = run_python(code, {**fake_cuda, "ZIR_FAKE_CUDA_FAIL": "cuLaunchKernel@1=719"}, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "Embeddings error: cuLaunchKernel failed: CUDA_ERROR_LAUNCH_FAILED (719): unspecified launch failure " \
+        "(zir_embed_layer_norm)" in proc.stdout, proc.stdout

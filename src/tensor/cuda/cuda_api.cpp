@@ -90,6 +90,10 @@ Result<DriverApi> load_driver() {
   bind_required(*lib, api.cuMemsetD32Async, {"cuMemsetD32Async"}, missing);
   bind_required(*lib, api.cuMemcpyHtoDAsync, {"cuMemcpyHtoDAsync_v2"}, missing);
   bind_required(*lib, api.cuMemcpyDtoHAsync, {"cuMemcpyDtoHAsync_v2"}, missing);
+  bind_required(*lib, api.cuModuleLoadData, {"cuModuleLoadData"}, missing);
+  bind_required(*lib, api.cuModuleUnload, {"cuModuleUnload"}, missing);
+  bind_required(*lib, api.cuModuleGetFunction, {"cuModuleGetFunction"}, missing);
+  bind_required(*lib, api.cuLaunchKernel, {"cuLaunchKernel"}, missing);
   if (!missing.empty()) return missing_symbol("CUDA driver", *lib, missing);
   // Stream-ordered allocation is used only when both halves exist.
   if (!bind(*lib, api.cuMemAllocAsync, {"cuMemAllocAsync"}) || !bind(*lib, api.cuMemFreeAsync, {"cuMemFreeAsync"})) {
@@ -146,6 +150,11 @@ constexpr StatusName kDriverResultNames[] = {
     {34, "CUDA_ERROR_STUB_LIBRARY"},
     {100, "CUDA_ERROR_NO_DEVICE"},
     {101, "CUDA_ERROR_INVALID_DEVICE"},
+    {218, "CUDA_ERROR_INVALID_PTX"},
+    {222, "CUDA_ERROR_UNSUPPORTED_PTX_VERSION"},
+    {500, "CUDA_ERROR_NOT_FOUND"},
+    {700, "CUDA_ERROR_ILLEGAL_ADDRESS"},
+    {719, "CUDA_ERROR_LAUNCH_FAILED"},
     {999, "CUDA_ERROR_UNKNOWN"},
 };
 

@@ -16,6 +16,8 @@ using CUdevice = int;                    // device handle as given by cuDeviceGe
 using CUdeviceptr = unsigned long long;  // device address (64-bit builds)
 using CUcontext = struct CUctx_st*;
 using CUstream = struct CUstream_st*;
+using CUmodule = struct CUmod_st*;
+using CUfunction = struct CUfunc_st*;
 
 inline constexpr CUresult kCudaSuccess = 0;
 inline constexpr CUresult kCudaErrorNotSupported = 801;  // CUDA_ERROR_NOT_SUPPORTED
@@ -35,6 +37,13 @@ struct DriverApi {
   CUresult (*cuMemsetD32Async)(CUdeviceptr ptr, unsigned value, size_t count, CUstream stream) = nullptr;
   CUresult (*cuMemcpyHtoDAsync)(CUdeviceptr dst, const void* src, size_t bytes, CUstream stream) = nullptr;
   CUresult (*cuMemcpyDtoHAsync)(void* dst, CUdeviceptr src, size_t bytes, CUstream stream) = nullptr;
+  // Kernels: a PTX image loaded into the current context, its entries, launches on a stream.
+  CUresult (*cuModuleLoadData)(CUmodule* module, const void* image) = nullptr;
+  CUresult (*cuModuleUnload)(CUmodule module) = nullptr;
+  CUresult (*cuModuleGetFunction)(CUfunction* function, CUmodule module, const char* name) = nullptr;
+  CUresult (*cuLaunchKernel)(CUfunction f, unsigned grid_x, unsigned grid_y, unsigned grid_z, unsigned block_x,
+                             unsigned block_y, unsigned block_z, unsigned shared_bytes, CUstream stream,
+                             void** params, void** extra) = nullptr;
   // Optional: stream-ordered allocation (driver 11.2+); absent means cuMemAlloc/cuMemFree.
   CUresult (*cuMemAllocAsync)(CUdeviceptr* ptr, size_t bytes, CUstream stream) = nullptr;
   CUresult (*cuMemFreeAsync)(CUdeviceptr ptr, CUstream stream) = nullptr;
@@ -47,6 +56,7 @@ struct DriverApi {
 using cublasStatus = int;  // CUBLAS_STATUS_SUCCESS = 0
 using cublasHandle = struct cublasContext*;
 inline constexpr int kCublasOpN = 0;  // CUBLAS_OP_N
+inline constexpr int kCublasOpT = 1;  // CUBLAS_OP_T
 
 struct CublasApi {
   cublasStatus (*cublasCreate)(cublasHandle* handle) = nullptr;

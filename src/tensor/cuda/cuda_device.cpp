@@ -19,6 +19,8 @@ Result<std::shared_ptr<CudaDevice>> CudaDevice::open(int ordinal) {
   if (!blas) return blas.take_error();
   auto rand = curand_api();
   if (!rand) return rand.take_error();
+  auto image = kernel_image();
+  if (!image) return image.take_error();
   const DriverApi& d = **driver;
 
   std::shared_ptr<CudaDevice> dev(new CudaDevice());
@@ -51,6 +53,13 @@ Result<std::shared_ptr<CudaDevice>> CudaDevice::open(int ordinal) {
   }
   if (curandStatus s = dev->curand_->curandSetStream(dev->rand_, dev->stream_); s != 0)
     return Error::runtime(curand_error_text("curandSetStream", s));
+  if (CUresult r = d.cuModuleLoadData(&dev->module_, image->c_str()); r != kCudaSuccess) {
+    dev->module_ = nullptr;
+    return Error::runtime(driver_error_text("cuModuleLoadData", r));
+  }
+  for (size_t k = 0; k < kKernelCount; ++k)
+    if (CUresult r = d.cuModuleGetFunction(&dev->functions_[k], dev->module_, kKernelEntryNames[k]); r != kCudaSuccess)
+      return Error::runtime(driver_error_text("cuModuleGetFunction", r) + " (" + kKernelEntryNames[k] + ")");
 
   dev->device_number_ = ++g_devices_opened;
   return dev;
@@ -62,6 +71,7 @@ CudaDevice::~CudaDevice() {
   // is made current so the handles are destroyed in the context they were created in.
   driver_->cuCtxSetCurrent(context_);
   if (stream_ != nullptr) driver_->cuStreamSynchronize(stream_);
+  if (module_ != nullptr) driver_->cuModuleUnload(module_);
   if (rand_ != nullptr) curand_->curandDestroyGenerator(rand_);
   if (blas_ != nullptr) cublas_->cublasDestroy(blas_);
   if (stream_ != nullptr) driver_->cuStreamDestroy(stream_);
@@ -82,6 +92,24 @@ Status CudaDevice::synchronize() const {
   if (auto st = make_current(); !st) return st;
   if (CUresult r = driver_->cuStreamSynchronize(stream_); r != kCudaSuccess)
     return Error::runtime(driver_error_text("cuStreamSynchronize", r));
+  return {};
+}
+
+}  // namespace zir::cuda
+
+namespace zir::cuda {
+
+Status CudaDevice::launch(KernelId kernel, size_t threads, void* args) const {
+  if (threads == 0) return {};
+  const size_t blocks = (threads + kLaunchBlock - 1) / kLaunchBlock;
+  const char* name = kKernelEntryNames[static_cast<size_t>(kernel)];
+  if (blocks > 0x7fffffffu) return Error::runtime(std::string("too many threads for one launch of ") + name);
+  if (auto st = make_current(); !st) return st;
+  void* params[] = {args};
+  if (CUresult r = driver_->cuLaunchKernel(functions_[static_cast<size_t>(kernel)], static_cast<unsigned>(blocks), 1,
+                                           1, kLaunchBlock, 1, 1, 0, stream_, params, nullptr);
+      r != kCudaSuccess)
+    return Error::runtime(driver_error_text("cuLaunchKernel", r) + " (" + name + ")");
   return {};
 }
 

@@ -1,6 +1,7 @@
 // One opened CUDA GPU: the primary context of an ordinal, a non-blocking stream, a cuBLAS handle
-// bound to that stream and a cuRAND generator, released in reverse order when the last shared
-// holder lets go. Each successfully opened device gets the next process-wide device number.
+// bound to that stream, a cuRAND generator and the encoder's kernels loaded from PTX, released in
+// reverse order when the last shared holder lets go. Each successfully opened device gets the
+// next process-wide device number.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,15 @@
 
 #include "common/error.h"
 #include "tensor/cuda/cuda_api.h"
+#include "tensor/cuda/kernel_table.h"
 
 namespace zir::cuda {
 
 class CudaDevice {
  public:
-  // Initialises the driver (loading the libraries on first use) and opens the device; the
-  // error text says which library could not be opened or which call failed with which code.
+  // Initialises the driver (loading the libraries on first use), opens the device and loads the
+  // kernels; the error text says which library could not be opened, that no kernels were built,
+  // or which call failed with which code.
   static Result<std::shared_ptr<CudaDevice>> open(int ordinal);
 
   ~CudaDevice();
@@ -39,6 +42,11 @@ class CudaDevice {
   cublasHandle blas_handle() const { return blas_; }
   curandGenerator rand_generator() const { return rand_; }
 
+  // Queues `threads` threads of a kernel (blocks of kLaunchBlock) on the device's stream, with
+  // `args` (the kernel's argument struct) as its one parameter. Zero threads launch nothing.
+  Status launch(KernelId kernel, size_t threads, void* args) const;
+  static constexpr unsigned kLaunchBlock = 256;
+
  private:
   CudaDevice() = default;
 
@@ -51,6 +59,8 @@ class CudaDevice {
   CUstream stream_ = nullptr;
   cublasHandle blas_ = nullptr;
   curandGenerator rand_ = nullptr;
+  CUmodule module_ = nullptr;
+  CUfunction functions_[kKernelCount] = {};
   uint64_t device_number_ = 0;  // 0 until the device is fully open
 };
 

@@ -102,21 +102,32 @@ Result<CudaTensor> CudaTensor::zeros(const std::shared_ptr<CudaDevice>& device, 
 
 Result<CudaTensor> CudaTensor::from_host(const std::shared_ptr<CudaDevice>& device, std::vector<size_t> shape,
                                          const float* values) {
+  return from_host_bytes(device, std::move(shape), values);
+}
+
+Result<CudaTensor> CudaTensor::from_host_bytes(const std::shared_ptr<CudaDevice>& device, std::vector<size_t> shape,
+                                               const void* bytes) {
   auto t = allocate(device, std::move(shape));
   if (!t || t->ptr_ == 0) return t;
-  const size_t bytes = t->numel_ * sizeof(float);
-  if (CUresult r = device->driver().cuMemcpyHtoDAsync(t->ptr_, values, bytes, device->stream()); r != kCudaSuccess)
+  const size_t size = t->numel_ * sizeof(float);
+  if (CUresult r = device->driver().cuMemcpyHtoDAsync(t->ptr_, bytes, size, device->stream()); r != kCudaSuccess)
     return Error::runtime(driver_error_text("cuMemcpyHtoDAsync", r));
   // The caller's buffer may go away on return.
   if (auto st = device->synchronize(); !st) return st.take_error();
   return t;
 }
 
-Status CudaTensor::to_host(float* out) const {
-  if (ptr_ == 0) return {};
+Status CudaTensor::to_host(float* out) const { return to_host(0, numel_, out); }
+
+Status CudaTensor::to_host(size_t first, size_t count, float* out) const {
+  if (first > numel_ || count > numel_ - first)
+    return Error::runtime("copy of floats [" + std::to_string(first) + ", " + std::to_string(first + count) +
+                          ") from a device tensor of " + std::to_string(numel_));
+  if (count == 0) return {};
   if (auto st = device_->synchronize(); !st) return st;
-  const size_t bytes = numel_ * sizeof(float);
-  if (CUresult r = device_->driver().cuMemcpyDtoHAsync(out, ptr_, bytes, device_->stream()); r != kCudaSuccess)
+  const CUdeviceptr src = ptr_ + first * sizeof(float);
+  if (CUresult r = device_->driver().cuMemcpyDtoHAsync(out, src, count * sizeof(float), device_->stream());
+      r != kCudaSuccess)
     return Error::runtime(driver_error_text("cuMemcpyDtoHAsync", r));
   return device_->synchronize();
 }
@@ -133,34 +144,47 @@ Result<CudaTensor> batched_matmul(const CudaTensor& a, const CudaTensor& b) {
       return Error::runtime("batched matmul dimension too large for cuBLAS: " + shape_text(sa) + " x " + shape_text(sb));
   const auto& device = a.device();
   if (k == 0) return CudaTensor::zeros(device, {batch, m, n});  // empty sums are zero
-  // beta is 0, so cuBLAS writes C without reading it.
   auto c = CudaTensor::allocate(device, {batch, m, n});
   if (!c || c->numel() == 0) return c;
-  if (auto st = device->make_current(); !st) return st.take_error();
+  const auto stride_a = static_cast<long long>(m * k);
+  const auto stride_b = static_cast<long long>(k * n);
+  const auto stride_c = static_cast<long long>(m * n);
+  if (auto st = gemm(*device, m, n, k, 1.0f, {a.floats(), k, false, stride_a}, {b.floats(), n, false, stride_b},
+                     c->floats(), n, stride_c, batch);
+      !st)
+    return st.take_error();
+  return c;
+}
 
-  const CublasApi& blas = device->cublas();
-  const float alpha = 1.0f, beta = 0.0f;
+Status gemm(const CudaDevice& device, size_t m, size_t n, size_t k, float alpha, const GemmOperand& a,
+            const GemmOperand& b, float* c, size_t ldc, long long c_stride, size_t batch) {
+  if (m == 0 || n == 0 || batch == 0) return {};
+  for (size_t d : {m, n, k, a.ld, b.ld, ldc, batch})
+    if (d > static_cast<size_t>(INT_MAX)) return Error::runtime("matrix product dimension too large for cuBLAS");
+  if (auto st = device.make_current(); !st) return st;
+  const CublasApi& blas = device.cublas();
+  const float beta = 0.0f;
+  // cuBLAS is column-major: the row-major C = op(A) op(B) is the column-major C^T = op(B)^T op(A)^T,
+  // and a row-major matrix read column-major is its transpose, so the operands swap places and
+  // keep their own transposition flags.
+  const int opa = a.transposed ? kCublasOpT : kCublasOpN;
+  const int opb = b.transposed ? kCublasOpT : kCublasOpN;
   const int mi = static_cast<int>(m), ni = static_cast<int>(n), ki = static_cast<int>(k);
-  // Column-major view: C^T (n x m) = B^T (n x k) x A^T (k x m), leading dimensions n, k, n.
-  const auto* pa = reinterpret_cast<const float*>(a.data());
-  const auto* pb = reinterpret_cast<const float*>(b.data());
-  auto* pc = reinterpret_cast<float*>(c->data());
   if (batch == 1) {
-    if (cublasStatus s = blas.cublasSgemm(device->blas_handle(), kCublasOpN, kCublasOpN, ni, mi, ki, &alpha, pb, ni,
-                                          pa, ki, &beta, pc, ni);
+    if (cublasStatus s = blas.cublasSgemm(device.blas_handle(), opb, opa, ni, mi, ki, &alpha, b.data,
+                                          static_cast<int>(b.ld), a.data, static_cast<int>(a.ld), &beta, c,
+                                          static_cast<int>(ldc));
         s != 0)
       return Error::runtime(cublas_error_text("cublasSgemm", s));
-  } else {
-    const auto stride_a = static_cast<long long>(m * k);
-    const auto stride_b = static_cast<long long>(k * n);
-    const auto stride_c = static_cast<long long>(m * n);
-    if (cublasStatus s = blas.cublasSgemmStridedBatched(device->blas_handle(), kCublasOpN, kCublasOpN, ni, mi, ki,
-                                                        &alpha, pb, ni, stride_b, pa, ki, stride_a, &beta, pc, ni,
-                                                        stride_c, static_cast<int>(batch));
-        s != 0)
-      return Error::runtime(cublas_error_text("cublasSgemmStridedBatched", s));
+    return {};
   }
-  return c;
+  if (cublasStatus s = blas.cublasSgemmStridedBatched(device.blas_handle(), opb, opa, ni, mi, ki, &alpha, b.data,
+                                                      static_cast<int>(b.ld), b.batch_stride, a.data,
+                                                      static_cast<int>(a.ld), a.batch_stride, &beta, c,
+                                                      static_cast<int>(ldc), c_stride, static_cast<int>(batch));
+      s != 0)
+    return Error::runtime(cublas_error_text("cublasSgemmStridedBatched", s));
+  return {};
 }
 
 }  // namespace zir::cuda
