@@ -119,7 +119,7 @@ def main():
          "first ensure_obx_ready builds the planes; later engines share them")
 
     # Batch registration (argument conversion of the flat list included) beside a NumPy projection.
-    reg_ms, _ = timed(lambda: engine.obx_register_entities_batch(ids, flat), 3)
+    reg_ms, _ = timed(lambda: engine.obx_register_entities_batch(ids, flat), 2)
     planes_np = None
     probe = zir_candle.ZirEngine()
     probe.ensure_obx_ready()
@@ -130,7 +130,7 @@ def main():
             planes_np = rng.standard_normal((10000, DIM), dtype=np.float32)
         return np.packbits((emb @ planes_np.T) > 0, axis=1, bitorder="little")
 
-    np_ms, _ = timed(numpy_projection, 3)
+    np_ms, _ = timed(numpy_projection, 2)
     line("obx_register_entities_batch", f"{n} embeddings x {DIM}", reg_ms, "numpy_matmul_sign_packbits", np_ms,
          "ours includes converting the Python float list; numpy gets a ready float32 array")
 

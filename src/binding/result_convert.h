@@ -49,6 +49,23 @@ concept StringKeyedMap = requires {
 
 PyObject* text_to_python(const std::string& s);
 
+// Pauses the cyclic garbage collector while a large result is built: creating many container
+// objects in a row (tuples, lists) otherwise starts a collection every few hundred of them, each
+// walking the growing result. The collection is deferred, not skipped.
+class GcPause {
+ public:
+  explicit GcPause(bool pause);
+  ~GcPause();
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool resume_ = false;
+};
+inline constexpr size_t kGcPauseItems = 1024;  // results shorter than this convert as they are
+// A list of ints 0..255 (a packed vector), built from the interpreter's shared small ints.
+PyObject* byte_list_to_python(const std::vector<uint8_t>& bytes);
+
 template <class T>
 PyObject* to_python(const T& value);
 
@@ -100,7 +117,13 @@ PyObject* to_python(const T& value) {
     return to_python(*value);
   } else if constexpr (is_pair<T>::value || is_tuple<T>::value) {
     return detail::tuple_to_python(value, std::make_index_sequence<std::tuple_size_v<T>>{});
+  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    return byte_list_to_python(value);
   } else if constexpr (is_vector<T>::value) {
+    using Item = typename T::value_type;
+    constexpr bool items_are_containers = is_pair<Item>::value || is_tuple<Item>::value || is_vector<Item>::value ||
+                                          std::is_same_v<Item, SearchHit>;
+    GcPause pause(items_are_containers && value.size() >= kGcPauseItems);
     PyRef out(PyList_New(static_cast<Py_ssize_t>(value.size())));
     if (!out) return nullptr;
     for (size_t i = 0; i < value.size(); ++i) {

@@ -410,3 +410,19 @@ def test_import_payload_changed_during_conversion(zc):
     engine = zc.ZirEngine()
     engine.obx_import_packed([("x", payload)])
     assert engine.obx_export_packed() == [("x", [7, 0, 0, 0, 0, 0, 0, 0])]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_large_export_leaves_the_collector_as_it_was(zc, enabled):
+    import gc
+
+    engine = zc.ZirEngine()
+    engine.obx_import_packed([(f"d{i}", bytes([i % 256])) for i in range(3000)])
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        exported = engine.obx_export_packed()
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable() if was else gc.disable()
+    assert sorted(exported)[:2] == [("d0", [0] * 8), ("d1", [1] + [0] * 7)]
