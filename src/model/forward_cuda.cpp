@@ -10,10 +10,11 @@
 // Per pass: one upload (step counts, real counts, ids), one download (the pooled rows), and
 //   1 embedding launch;
 //   per layer: 7 projection products, the convolution and gate launches, per attention slice
-//   (at most CudaPassLimits::attention_floats of l x l scratch) 5 launches and 5 strided-batched
-//   products, the output product, 2 norm launches, 2 feed-forward products and 1 GELU launch;
+//   (at most CudaPassLimits::attention_floats of scratch, linear in L) 10 launches and 15
+//   strided-batched products over all chunks of all its tiles, the output product, 2 norm
+//   launches, 2 feed-forward products and 1 GELU launch;
 //   1 pooling launch and 1 normalisation launch when asked.
-// With one slice that is 63 kernel launches and 90 cuBLAS products per pass, whatever b is.
+// With one slice that is 93 kernel launches and 150 cuBLAS products per pass, whatever b is.
 #include <algorithm>
 #include <cstring>
 
@@ -55,8 +56,9 @@ class CudaPass {
     for (size_t s = first; s < first + count; ++s) l_ = std::max(l_, seqs[s].ids.size());
     rows_ = b_ * l_;
     tiles_ = b_ * kNumHeads;
-    const size_t per_tile = 3 * l_ * kHeadDim + 2 * l_ * 2 * kHeadDim + 2 * l_ * l_;
-    slice_ = std::clamp<size_t>(limits_.attention_floats / per_tile, 1, tiles_);
+    chunks_ = (l_ + kern::kChunk - 1) / kern::kChunk;
+    lc_ = chunks_ * kern::kChunk;
+    slice_ = std::clamp<size_t>(limits_.attention_floats / tile_floats(), 1, tiles_);
 
     // Step counts, real counts and the ids (padding id 0), as u32, in one upload.
     std::vector<uint32_t> host(2 * b_ + rows_, 0);
@@ -107,17 +109,19 @@ class CudaPass {
     const size_t qkv = region(3 * rows_ * kHiddenSize), gates = region(3 * rows_ * kNumHeads);
     const size_t tmp = region(rows_ * kHiddenSize), hid = region(rows_ * kFfnWidth);
     pooled_offset_ = region(b_ * kHiddenSize);
-    const size_t qn = region(slice_ * l_ * kHeadDim), kn = region(slice_ * l_ * kHeadDim);
-    const size_t kb = region(slice_ * l_ * kHeadDim), vbu = region(slice_ * l_ * 2 * kHeadDim);
-    const size_t fg = region(slice_ * l_ * 2 * kHeadDim), a = region(slice_ * l_ * l_), t = region(slice_ * l_ * l_);
+    const size_t rows = slice_ * lc_, tile_rows = rows * kHeadDim;  // floats of one [rows, 32] array
+    const size_t qn = region(tile_rows), kn = region(tile_rows), vb = region(tile_rows), bp = region(rows);
+    const size_t e = region(tile_rows), u = region(tile_rows), sq = region(tile_rows);
+    const size_t c = region(tile_rows), s1 = region(tile_rows), d = region(tile_rows), s3 = region(tile_rows);
+    const size_t fg = region(2 * tile_rows);
     auto arena = cuda::CudaTensor::allocate(handle_, {total});
     if (!arena) return arena.take_error();
     arena_ = std::move(arena).value();
     float* base = arena_.floats();
     x_ = base + x, z_ = base + z, qkv_ = base + qkv, gates_ = base + gates, tmp_ = base + tmp, hid_ = base + hid;
     pooled_ = base + pooled_offset_;
-    qn_ = base + qn, kn_ = base + kn, kb_ = base + kb, vbu_ = base + vbu, fg_ = base + fg, a_ = base + a,
-    t_ = base + t;
+    qn_ = base + qn, kn_ = base + kn, vb_ = base + vb, bp_ = base + bp, e_ = base + e, u_ = base + u;
+    sq_ = base + sq, c_ = base + c, s1_ = base + s1, d_ = base + d, s3_ = base + s3, fg_ = base + fg;
     return {};
   }
 
@@ -203,56 +207,82 @@ class CudaPass {
     return linear(z_, kZCols, L.o_proj, tmp_, kHiddenSize);
   }
 
-  // Delta-rule attention of `n` (sequence, head) tiles from tile t0, in closed form:
-  //   A = strictly-lower(-(K_B K^T)),  T = A + strictly-lower(A A^T) + I,  U = T V_B,
-  //   P = lower-with-diagonal(Q K^T),  o = 0.1 fast (P V_B) + 0.9 slow (P U).
+  // Attention scratch floats of one (sequence, head) tile.
+  size_t tile_floats() const { return lc_ * (12 * kHeadDim + 1); }
+
+  // Delta-rule attention of `n` (sequence, head) tiles from tile t0, chunk by chunk as the CPU
+  // kernel computes it (model/attention_kernel_impl.h), but with every chunk of every tile at
+  // once: the states at each chunk's start are running sums over the earlier chunks, and only
+  // the key-side state C feeds E, so each state is one batched product and one scan.
+  //   C  = scan(K^T K),  S1 = scan(K^T V_B)
+  //   G  = strictly-lower(K K^T),  E = beta (K C + G K) - K
+  //   D  = scan(E^T V_B),  M = strictly-lower(K E^T),  U = V_B + beta (K D + M V_B)
+  //   S3 = scan(K^T U),  P = lower-with-diagonal(Q K^T)
+  //   o  = 0.1 fast (Q S1 + P V_B) + 0.9 slow (Q S3 + P U)
   Status delta_rule_slice(const DeltaNetLayer& L, size_t t0, size_t n) {
-    const size_t l = l_, hd = kHeadDim;
-    const auto head = static_cast<long long>(l * hd), wide = static_cast<long long>(l * 2 * hd);
-    const auto square = static_cast<long long>(l * l);
+    const size_t l = l_, hd = kHeadDim, ck = kern::kChunk;
+    const size_t blocks = n * chunks_;
+    const auto block = static_cast<long long>(ck * hd), wide = 2 * block;
     const size_t plane = rows_ * kHiddenSize, gate_plane = rows_ * kNumHeads;
-    kern::AttnPrepareArgs prep{n * l,
-                               qkv_ + t0 * l * hd,
-                               qkv_ + plane + t0 * l * hd,
-                               qkv_ + 2 * plane + t0 * l * hd,
-                               gates_ + t0 * l,
-                               qn_,
-                               kn_,
-                               kb_,
-                               vbu_};
-    if (Status st = dev_.launch(KernelId::attn_prepare, prep.count, &prep); !st) return st;
-    // A
-    if (Status st = cuda::gemm(dev_, l, l, hd, -1.0f, {kb_, hd, false, head}, {kn_, hd, true, head}, a_, l, square, n);
-        !st)
-      return st;
-    kern::TrilArgs strict{n * l * l, l, 0, a_};
-    if (Status st = dev_.launch(KernelId::tril_mask, strict.count, &strict); !st) return st;
-    // T, over A A^T
-    if (Status st = cuda::gemm(dev_, l, l, l, 1.0f, {a_, l, false, square}, {a_, l, true, square}, t_, l, square, n);
-        !st)
-      return st;
-    kern::DeltaTArgs tt{n * l * l, l, a_, t_};
-    if (Status st = dev_.launch(KernelId::delta_t, tt.count, &tt); !st) return st;
-    // U = T V_B, beside V_B
-    if (Status st = cuda::gemm(dev_, l, hd, l, 1.0f, {t_, l, false, square}, {vbu_, 2 * hd, false, wide}, vbu_ + hd,
-                               2 * hd, wide, n);
-        !st)
-      return st;
-    // P, over A
-    if (Status st = cuda::gemm(dev_, l, l, hd, 1.0f, {qn_, hd, false, head}, {kn_, hd, true, head}, a_, l, square, n);
-        !st)
-      return st;
-    kern::TrilArgs lower{n * l * l, l, 1, a_};
-    if (Status st = dev_.launch(KernelId::tril_mask, lower.count, &lower); !st) return st;
-    // [P V_B | P U]
-    if (Status st = cuda::gemm(dev_, l, 2 * hd, l, 1.0f, {a_, l, false, square}, {vbu_, 2 * hd, false, wide}, fg_,
-                               2 * hd, wide, n);
-        !st)
-      return st;
+    const size_t rows = n * lc_;
+    auto product = [&](const float* a, bool ta, const float* b, bool tb, float* c, bool acc = false) {
+      return cuda::gemm(dev_, ck, hd, hd, 1.0f, {a, hd, ta, block}, {b, hd, tb, block}, c, hd, block, blocks, acc);
+    };
+    auto into_fg = [&](const float* a, const float* b, size_t col, bool acc) {
+      return cuda::gemm(dev_, ck, hd, hd, 1.0f, {a, hd, false, block}, {b, hd, false, block}, fg_ + col, 2 * hd,
+                        wide, blocks, acc);
+    };
+    auto scan = [&](float* first, float* second) {
+      kern::ChunkScanArgs args{n * ck * hd, chunks_, first, second};
+      return dev_.launch(KernelId::chunk_scan, args.count, &args);
+    };
+    auto tril = [&](size_t offset) {
+      kern::TrilArgs args{blocks * ck * ck, ck, offset, sq_};
+      return dev_.launch(KernelId::tril_mask, args.count, &args);
+    };
+    kern::ChunkPrepareArgs prep{rows,
+                                l,
+                                lc_,
+                                qkv_ + t0 * l * hd,
+                                qkv_ + plane + t0 * l * hd,
+                                qkv_ + 2 * plane + t0 * l * hd,
+                                gates_ + t0 * l,
+                                qn_,
+                                kn_,
+                                vb_,
+                                bp_};
+    kern::ChunkCombineArgs e{rows * hd, bp_, kn_, -1.0f, e_};
+    kern::ChunkCombineArgs u{rows * hd, bp_, vb_, 1.0f, u_};
+    Status st = dev_.launch(KernelId::chunk_prepare, prep.count, &prep);
+    if (st) st = product(kn_, true, kn_, false, c_);
+    if (st) st = product(kn_, true, vb_, false, s1_);
+    if (st) st = scan(c_, s1_);
+    if (st) st = product(kn_, false, kn_, true, sq_);
+    if (st) st = tril(0);
+    if (st) st = product(kn_, false, c_, false, e_);
+    if (st) st = product(sq_, false, kn_, false, e_, /*acc=*/true);
+    if (st) st = dev_.launch(KernelId::chunk_combine, e.count, &e);
+    if (st) st = product(e_, true, vb_, false, d_);
+    if (st) st = scan(d_, nullptr);
+    if (st) st = product(kn_, false, e_, true, sq_);
+    if (st) st = tril(0);
+    if (st) st = product(kn_, false, d_, false, u_);
+    if (st) st = product(sq_, false, vb_, false, u_, /*acc=*/true);
+    if (st) st = dev_.launch(KernelId::chunk_combine, u.count, &u);
+    if (st) st = product(kn_, true, u_, false, s3_);
+    if (st) st = scan(s3_, nullptr);
+    if (st) st = product(qn_, false, kn_, true, sq_);
+    if (st) st = tril(1);
+    if (st) st = into_fg(qn_, s1_, 0, false);
+    if (st) st = into_fg(sq_, vb_, 0, true);
+    if (st) st = into_fg(qn_, s3_, hd, false);
+    if (st) st = into_fg(sq_, u_, hd, true);
+    if (!st) return st;
     kern::AttnOutputArgs out{n * l,
                              t0,
                              kNumHeads,
                              l,
+                             lc_,
                              fg_,
                              gates_ + gate_plane + t0 * l,
                              gates_ + 2 * gate_plane + t0 * l,
@@ -269,13 +299,15 @@ class CudaPass {
   const CudaPassLimits limits_;
   std::shared_ptr<cuda::CudaDevice> handle_;
   const cuda::CudaDevice& dev_;
-  size_t b_ = 0, l_ = 0, rows_ = 0, tiles_ = 0, slice_ = 0, pooled_offset_ = 0;
+  size_t b_ = 0, l_ = 0, rows_ = 0, tiles_ = 0, slice_ = 0, pooled_offset_ = 0, chunks_ = 0, lc_ = 0;
   const unsigned *steps_ = nullptr, *real_ = nullptr, *ids_ = nullptr;
   cuda::CudaTensor arena_;
   float *x_ = nullptr, *z_ = nullptr, *qkv_ = nullptr, *gates_ = nullptr, *tmp_ = nullptr, *hid_ = nullptr,
         *pooled_ = nullptr;
-  float *qn_ = nullptr, *kn_ = nullptr, *kb_ = nullptr, *vbu_ = nullptr, *fg_ = nullptr, *a_ = nullptr,
-        *t_ = nullptr;
+  // Attention scratch of one slice, [tile][padded step][32] unless noted.
+  float *qn_ = nullptr, *kn_ = nullptr, *vb_ = nullptr, *bp_ = nullptr /* [tile][padded step] */, *e_ = nullptr,
+        *u_ = nullptr, *sq_ = nullptr /* 32 x 32 per chunk: G, M, then P */, *c_ = nullptr, *s1_ = nullptr,
+        *d_ = nullptr, *s3_ = nullptr /* 32 x 32 states per chunk */, *fg_ = nullptr /* [..][64] */;
 };
 
 }  // namespace

@@ -170,24 +170,28 @@ TEST(HostKernels, MaskedMeanOverRealStepsOnly) {
     }
 }
 
-// The attention kernels composed the way the GPU pass composes them, with plain host products in
-// place of cuBLAS, against the CPU head kernel followed by the CPU gated RMS norm.
-void host_product(size_t tiles, size_t m, size_t n, size_t kk, float alpha, const float* a, size_t lda, bool ta,
-                  size_t sa, const float* b, size_t ldb, bool tb, size_t sb, float* c, size_t ldc, size_t sc) {
-  for (size_t t = 0; t < tiles; ++t)
-    for (size_t i = 0; i < m; ++i)
-      for (size_t j = 0; j < n; ++j) {
-        double acc = 0.0;
-        for (size_t p = 0; p < kk; ++p)
-          acc += double(ta ? a[t * sa + p * lda + i] : a[t * sa + i * lda + p]) *
-                 double(tb ? b[t * sb + j * ldb + p] : b[t * sb + p * ldb + j]);
-        c[t * sc + i * ldc + j] = alpha * static_cast<float>(acc);
+// The attention kernels composed the way the GPU pass composes them (chunk by chunk, every chunk
+// at once), with plain host products in place of cuBLAS, against the CPU head kernel followed by
+// the CPU gated RMS norm.
+// blocks x [32 x 32]: c (+)= op(a) * op(b), row-major blocks 1024 floats apart (c's ldc/stride given).
+void host_blocks(size_t blocks, const float* a, bool ta, const float* b, bool tb, float* c, bool acc,
+                 size_t ldc = 32, size_t c_stride = 1024) {
+  for (size_t blk = 0; blk < blocks; ++blk)
+    for (size_t i = 0; i < 32; ++i)
+      for (size_t j = 0; j < 32; ++j) {
+        double sum = 0.0;
+        for (size_t p = 0; p < 32; ++p)
+          sum += double(ta ? a[blk * 1024 + p * 32 + i] : a[blk * 1024 + i * 32 + p]) *
+                 double(tb ? b[blk * 1024 + j * 32 + p] : b[blk * 1024 + p * 32 + j]);
+        float& out = c[blk * c_stride + i * ldc + j];
+        out = static_cast<float>(sum) + (acc ? out : 0.0f);
       }
 }
 
 TEST(HostKernels, DeltaRuleKernelsComposeToTheCpuHead) {
-  for (size_t l : {1, 3, 37}) {
+  for (size_t l : {1, 3, 32, 37, 70}) {
     const size_t seqs = 2, heads = 2, hd = 32, tiles = seqs * heads, rows = seqs * l, ldz = heads * hd * 2;
+    const size_t chunks = (l + 31) / 32, lc = chunks * 32, blocks = tiles * chunks;
     auto q = random_values(tiles * l * hd, 40 + l), kx = random_values(tiles * l * hd, 41 + l);
     auto v = random_values(tiles * l * hd, 42 + l);
     std::vector<float> beta = random_values(tiles * l, 43 + l), fast = random_values(tiles * l, 44 + l);
@@ -197,28 +201,45 @@ TEST(HostKernels, DeltaRuleKernelsComposeToTheCpuHead) {
     auto zg = random_values(rows * ldz, 46 + l);                 // gate inputs in columns [hd*heads, ...)
     auto norm_w = random_values(hd, 47 + l);
 
-    std::vector<float> qn(q.size()), kn(q.size()), kb(q.size()), vbu(2 * q.size()), fg(2 * q.size());
-    std::vector<float> a(tiles * l * l), t(tiles * l * l), out(rows * ldz, 0.0f);
-    run_host(&k::attn_prepare, tiles * l,
-             k::AttnPrepareArgs{tiles * l, q.data(), kx.data(), v.data(), beta.data(), qn.data(), kn.data(),
-                                kb.data(), vbu.data()});
-    const size_t sq = l * l, sh = l * hd, sw = 2 * l * hd;
-    host_product(tiles, l, l, hd, -1.0f, kb.data(), hd, false, sh, kn.data(), hd, true, sh, a.data(), l, sq);
-    run_host(&k::tril_mask, a.size(), k::TrilArgs{a.size(), l, 0, a.data()});
-    host_product(tiles, l, l, l, 1.0f, a.data(), l, false, sq, a.data(), l, true, sq, t.data(), l, sq);
-    run_host(&k::delta_t, t.size(), k::DeltaTArgs{t.size(), l, a.data(), t.data()});
-    host_product(tiles, l, hd, l, 1.0f, t.data(), l, false, sq, vbu.data(), 2 * hd, false, sw, vbu.data() + hd,
-                 2 * hd, sw);
-    host_product(tiles, l, l, hd, 1.0f, qn.data(), hd, false, sh, kn.data(), hd, true, sh, a.data(), l, sq);
-    run_host(&k::tril_mask, a.size(), k::TrilArgs{a.size(), l, 1, a.data()});
-    host_product(tiles, l, 2 * hd, l, 1.0f, a.data(), l, false, sq, vbu.data(), 2 * hd, false, sw, fg.data(), 2 * hd,
-                 sw);
+    const size_t n = tiles * lc * hd;
+    std::vector<float> qn(n), kn(n), vb(n), bp(tiles * lc), e(n), u(n), sq(n), c(n), s1(n), d(n), s3(n);
+    std::vector<float> fg(2 * n), out(rows * ldz, 0.0f);
+    run_host(&k::chunk_prepare, tiles * lc,
+             k::ChunkPrepareArgs{tiles * lc, l, lc, q.data(), kx.data(), v.data(), beta.data(), qn.data(), kn.data(),
+                                 vb.data(), bp.data()});
+    auto scan = [&](float* m) { run_host(&k::chunk_scan, tiles * 1024, k::ChunkScanArgs{tiles * 1024, chunks, m, nullptr}); };
+    auto tril = [&](size_t offset) { run_host(&k::tril_mask, sq.size(), k::TrilArgs{sq.size(), 32, offset, sq.data()}); };
+    host_blocks(blocks, kn.data(), true, kn.data(), false, c.data(), false);
+    host_blocks(blocks, kn.data(), true, vb.data(), false, s1.data(), false);
+    scan(c.data());
+    scan(s1.data());
+    host_blocks(blocks, kn.data(), false, kn.data(), true, sq.data(), false);
+    tril(0);
+    host_blocks(blocks, kn.data(), false, c.data(), false, e.data(), false);
+    host_blocks(blocks, sq.data(), false, kn.data(), false, e.data(), true);
+    run_host(&k::chunk_combine, n, k::ChunkCombineArgs{n, bp.data(), kn.data(), -1.0f, e.data()});
+    host_blocks(blocks, e.data(), true, vb.data(), false, d.data(), false);
+    scan(d.data());
+    host_blocks(blocks, kn.data(), false, e.data(), true, sq.data(), false);
+    tril(0);
+    host_blocks(blocks, kn.data(), false, d.data(), false, u.data(), false);
+    host_blocks(blocks, sq.data(), false, vb.data(), false, u.data(), true);
+    run_host(&k::chunk_combine, n, k::ChunkCombineArgs{n, bp.data(), vb.data(), 1.0f, u.data()});
+    host_blocks(blocks, kn.data(), true, u.data(), false, s3.data(), false);
+    scan(s3.data());
+    host_blocks(blocks, qn.data(), false, kn.data(), true, sq.data(), false);
+    tril(1);
+    host_blocks(blocks, qn.data(), false, s1.data(), false, fg.data(), false, 64, 2048);
+    host_blocks(blocks, sq.data(), false, vb.data(), false, fg.data(), true, 64, 2048);
+    host_blocks(blocks, qn.data(), false, s3.data(), false, fg.data() + 32, false, 64, 2048);
+    host_blocks(blocks, sq.data(), false, u.data(), false, fg.data() + 32, true, 64, 2048);
     run_host(&k::attn_output, tiles * l,
-             k::AttnOutputArgs{tiles * l, 0, heads, l, fg.data(), fast.data(), slow.data(), zg.data() + heads * hd,
+             k::AttnOutputArgs{tiles * l, 0, heads, l, lc, fg.data(), fast.data(), slow.data(), zg.data() + heads * hd,
                                ldz, norm_w.data(), 1e-5f, out.data(), ldz});
 
     const AttentionKernels& att = attention_kernels_scalar();
     std::vector<float> scratch(att.scratch_floats(l)), head(l * hd), want(l * hd);
+    const size_t sh = l * hd;
     for (size_t tile = 0; tile < tiles; ++tile) {
       const size_t s = tile / heads, h = tile % heads;
       att.delta_rule_head(l, q.data() + tile * sh, hd, kx.data() + tile * sh, hd, v.data() + tile * sh, hd,
@@ -228,7 +249,7 @@ TEST(HostKernels, DeltaRuleKernelsComposeToTheCpuHead) {
                            want.data(), hd, l, hd);
       std::vector<float> got(l * hd);
       for (size_t st = 0; st < l; ++st)
-        for (size_t d = 0; d < hd; ++d) got[st * hd + d] = out[(s * l + st) * ldz + h * hd + d];
+        for (size_t dd = 0; dd < hd; ++dd) got[st * hd + dd] = out[(s * l + st) * ldz + h * hd + dd];
       EXPECT_LT(max_abs_diff(got, want), 1e-5f) << "l=" << l << " tile " << tile;
     }
   }
@@ -341,21 +362,23 @@ TEST(CudaPassOnFakeDriver, BoundedPassesAndSlicesGiveTheSameRows) {
     seqs[3].ids.resize(seqs[3].ids.size() + 3, 0);  // padding steps after the real ones
     auto whole = embed_packed_cuda(m.gpu, seqs, true);
     const std::string before = fake_counts();
-    // 40 rows per pass, and at most 3 tiles of 72 steps (or more of fewer) per slice.
-    auto bounded = embed_packed_cuda(m.gpu, seqs, true, {40, 3 * (2 * 72 * 72 + 7 * 72 * 32)});
+    // 40 rows per pass; a tile of L steps (padded to whole chunks of 32) takes 385 floats per
+    // padded step, so this budget holds 3 tiles of 96 padded steps or 9 of 32.
+    auto bounded = embed_packed_cuda(m.gpu, seqs, true, {40, 3 * 385 * 96});
     return compare(whole, bounded) + "|" + before + "|" + fake_counts() + "|" + compare(embed_packed(m.cpu, seqs, true), whole);
   });
   ASSERT_EQ(run.exit_code, 0);
   EXPECT_EQ(parse_max(run.out), 0.0f) << run.out;
   EXPECT_LT(parse_max(run.out.substr(run.out.rfind('|') + 1)), 1e-4f) << run.out;
   // By length the sequences hold 2, 5, 6, 6, 11 and 72 steps. Whole, that is two passes (adding
-  // the 72 steps would more than double the first pass's rows) of one slice each: 63 launches
-  // and 90 products per pass. Bounded, it is {2, 5, 6, 6}, {11} and {72} with 1, 1 and 4 slices:
-  // 33 + 30 s launches and 60 + 30 s products each; one upload and one download per pass.
+  // the 72 steps would more than double the first pass's rows) of one slice each: 93 launches
+  // and 150 products per pass. Bounded, it is {2, 5, 6, 6}, {11} and {72}: 48, 12 and 12 tiles
+  // in 6, 2 and 4 slices, 33 + 60 s launches and 60 + 90 s products each; one upload and one
+  // download per pass.
   const size_t first = run.out.find('|'), second = run.out.find('|', first + 1);
-  EXPECT_EQ(run.out.substr(first + 1, second - first - 1), "launches=126 products=180 uploads=247 downloads=2");
+  EXPECT_EQ(run.out.substr(first + 1, second - first - 1), "launches=186 products=300 uploads=247 downloads=2");
   EXPECT_EQ(run.out.substr(second + 1, run.out.rfind('|') - second - 1),
-            "launches=405 products=540 uploads=250 downloads=5");
+            "launches=1005 products=1560 uploads=250 downloads=5");
 }
 
 // The launch and copy counts of a pass do not depend on how many texts it holds.
@@ -374,8 +397,8 @@ TEST(CudaPassOnFakeDriver, LaunchesPerPassAreFixed) {
   });
   // Counters run on from the weight uploads (245 of them) and earlier passes.
   EXPECT_EQ(run.out,
-            "launches=0 products=0 uploads=245 downloads=0 -> launches=63 products=90 uploads=246 downloads=1\n"
-            "launches=63 products=90 uploads=246 downloads=1 -> launches=126 products=180 uploads=247 downloads=2\n");
+            "launches=0 products=0 uploads=245 downloads=0 -> launches=93 products=150 uploads=246 downloads=1\n"
+            "launches=93 products=150 uploads=246 downloads=1 -> launches=186 products=300 uploads=247 downloads=2\n");
 }
 
 // The host primitives refuse tensors in GPU memory instead of reading through a null pointer.
@@ -406,10 +429,10 @@ void PrintTo(const PassFailureCase& c, std::ostream* os) { *os << c.label; }
 
 class PassFailure : public ::testing::TestWithParam<PassFailureCase> {};
 
-// One text, 12 tiles in one slice. Per layer i: products 10i+1..10i+10 are the 7 projections,
-// o_proj, the intermediate and the output map; launches 10i+2..10i+11 are the convolution, the
-// gates, 5 attention launches, the norm, the GELU and the second norm; launch 1 embeds, 62 pools
-// and 63 normalises.
+// One text, 12 tiles in one slice. Per layer i: plain products 10i+1..10i+10 are the 7
+// projections, o_proj, the intermediate and the output map (the 15 attention products are
+// strided-batched); launches 15i+2..15i+16 are the convolution, the gates, 10 attention
+// launches, the norm, the GELU and the second norm; launch 1 embeds, 92 pools, 93 normalises.
 TEST_P(PassFailure, BecomesTheStepsErrorText) {
   const auto& c = GetParam();
   ChildRun run = run_child(kFake, [&c] {
@@ -435,21 +458,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "access was encountered"},
         PassFailureCase{"embedding", "cuLaunchKernel@1=719", "Embeddings error: " + kLaunchFailed + " (zir_embed_layer_norm)"},
         PassFailureCase{"projection", "cublasSgemm@1=13", "DeltaNet layer 0 error: cublasSgemm " + kBlasFailed},
-        PassFailureCase{"attention_product", "cublasSgemmStridedBatched@6=13",
+        PassFailureCase{"attention_product", "cublasSgemmStridedBatched@16=13",
                         "DeltaNet layer 1 error: cublasSgemmStridedBatched " + kBlasFailed},
-        PassFailureCase{"convolution", "cuLaunchKernel@12=719",
+        PassFailureCase{"convolution", "cuLaunchKernel@17=719",
                         "DeltaNet layer 1 error: " + kLaunchFailed + " (zir_conv_silu_qkv)"},
-        PassFailureCase{"gated_norm", "cuLaunchKernel@8=719", "DeltaNet layer 0 error: " + kLaunchFailed + " (zir_attn_output)"},
+        PassFailureCase{"gated_norm", "cuLaunchKernel@13=719", "DeltaNet layer 0 error: " + kLaunchFailed + " (zir_attn_output)"},
         PassFailureCase{"o_proj", "cublasSgemm@18=13", "DeltaNet layer 1 error: cublasSgemm " + kBlasFailed},
-        PassFailureCase{"attention_norm", "cuLaunchKernel@19=719",
+        PassFailureCase{"attention_norm", "cuLaunchKernel@29=719",
                         "DeltaNet norm 1 error: " + kLaunchFailed + " (zir_add_layer_norm)"},
         PassFailureCase{"intermediate", "cublasSgemm@29=13", "FFN intermediate 2 error: cublasSgemm " + kBlasFailed},
-        PassFailureCase{"gelu", "cuLaunchKernel@30=719", "FFN intermediate 2 error: " + kLaunchFailed + " (zir_bias_gelu2)"},
+        PassFailureCase{"gelu", "cuLaunchKernel@45=719", "FFN intermediate 2 error: " + kLaunchFailed + " (zir_bias_gelu2)"},
         PassFailureCase{"output_map", "cublasSgemm@60=13", "FFN output 5 error: cublasSgemm " + kBlasFailed},
-        PassFailureCase{"output_norm", "cuLaunchKernel@61=719",
+        PassFailureCase{"output_norm", "cuLaunchKernel@91=719",
                         "FFN norm 5 error: " + kLaunchFailed + " (zir_add_layer_norm)"},
-        PassFailureCase{"pooling", "cuLaunchKernel@62=719", "Sum error: " + kLaunchFailed + " (zir_masked_mean)"},
-        PassFailureCase{"normalisation", "cuLaunchKernel@63=719", "L2norm error: " + kLaunchFailed + " (zir_l2_normalize)"},
+        PassFailureCase{"pooling", "cuLaunchKernel@92=719", "Sum error: " + kLaunchFailed + " (zir_masked_mean)"},
+        PassFailureCase{"normalisation", "cuLaunchKernel@93=719", "L2norm error: " + kLaunchFailed + " (zir_l2_normalize)"},
         PassFailureCase{"download", "cuMemcpyDtoHAsync=700",
                         "To vec error: cuMemcpyDtoHAsync failed: CUDA_ERROR_ILLEGAL_ADDRESS (700): an illegal memory "
                         "access was encountered"}),

@@ -157,13 +157,13 @@ Result<CudaTensor> batched_matmul(const CudaTensor& a, const CudaTensor& b) {
 }
 
 Status gemm(const CudaDevice& device, size_t m, size_t n, size_t k, float alpha, const GemmOperand& a,
-            const GemmOperand& b, float* c, size_t ldc, long long c_stride, size_t batch) {
+            const GemmOperand& b, float* c, size_t ldc, long long c_stride, size_t batch, bool accumulate) {
   if (m == 0 || n == 0 || batch == 0) return {};
   for (size_t d : {m, n, k, a.ld, b.ld, ldc, batch})
     if (d > static_cast<size_t>(INT_MAX)) return Error::runtime("matrix product dimension too large for cuBLAS");
   if (auto st = device.make_current(); !st) return st;
   const CublasApi& blas = device.cublas();
-  const float beta = 0.0f;
+  const float beta = accumulate ? 1.0f : 0.0f;
   // cuBLAS is column-major: the row-major C = op(A) op(B) is the column-major C^T = op(B)^T op(A)^T,
   // and a row-major matrix read column-major is its transpose, so the operands swap places and
   // keep their own transposition flags.

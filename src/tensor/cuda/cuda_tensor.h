@@ -67,10 +67,11 @@ struct GemmOperand {
   long long batch_stride = 0;
 };
 
-// Row-major C[m, n] = alpha * op(A)[m, k] * op(B)[k, n] for `batch` entries, C's entries ldc
-// apart in rows and c_stride apart in the batch; one cublasSgemm for a single entry, else one
-// cublasSgemmStridedBatched. C is written without being read.
+// Row-major C[m, n] = alpha * op(A)[m, k] * op(B)[k, n] (+ C when accumulate is set) for `batch`
+// entries, C's entries ldc apart in rows and c_stride apart in the batch; one cublasSgemm for a
+// single entry, else one cublasSgemmStridedBatched. Without accumulate C is not read.
 Status gemm(const CudaDevice& device, size_t m, size_t n, size_t k, float alpha, const GemmOperand& a,
-            const GemmOperand& b, float* c, size_t ldc, long long c_stride = 0, size_t batch = 1);
+            const GemmOperand& b, float* c, size_t ldc, long long c_stride = 0, size_t batch = 1,
+            bool accumulate = false);
 
 }  // namespace zir::cuda

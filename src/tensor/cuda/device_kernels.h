@@ -25,9 +25,10 @@ namespace zir::cuda::kernels {
   X(add_layer_norm, AddNormArgs)       \
   X(conv_silu_qkv, ConvArgs)           \
   X(gate_sigmoid, GateArgs)            \
-  X(attn_prepare, AttnPrepareArgs)     \
+  X(chunk_prepare, ChunkPrepareArgs)   \
+  X(chunk_scan, ChunkScanArgs)         \
   X(tril_mask, TrilArgs)               \
-  X(delta_t, DeltaTArgs)               \
+  X(chunk_combine, ChunkCombineArgs)   \
   X(attn_output, AttnOutputArgs)       \
   X(bias_gelu2, BiasGelu2Args)         \
   X(masked_mean, PoolArgs)             \
@@ -146,18 +147,35 @@ ZIR_HD inline void gate_sigmoid(size_t i, const GateArgs& a) {
   a.out[g * a.plane + (s * a.heads + h) * a.steps + t] = sigmoidf(a.z[row * a.ldz + a.col0 + j]);
 }
 
-// Per (head tile, step) of a slice: L2-normalised query and key, the key and value scaled by
-// beta. vbu rows are 64 wide: the scaled value in 0..31, the delta-rule value U later in 32..63.
-struct AttnPrepareArgs {
-  size_t count;  // tiles * steps
+// The delta-rule attention runs chunk by chunk (kChunk steps) on 32 x 32 blocks: every array
+// below holds, per head tile, its steps padded to whole chunks (rows of 32 floats), so block c
+// of a tile starts at (tile * chunks + c) * 1024 in all of them.
+inline constexpr size_t kChunk = 32;
+
+// Per (head tile, padded step): the L2-normalised query and key, the value scaled by beta, and
+// beta itself; zero for the padding steps past the tile's own.
+struct ChunkPrepareArgs {
+  size_t count;        // tiles * padded steps
+  size_t steps;        // steps of a tile in q, k, v and beta
+  size_t padded;       // steps rounded up to whole chunks
   const float *q, *k, *v, *beta;
-  float *qn, *kn, *kb, *vbu;
+  float *qn, *kn, *vb, *bp;
 };
-ZIR_HD inline void attn_prepare(size_t i, const AttnPrepareArgs& a) {
+ZIR_HD inline void chunk_prepare(size_t i, const ChunkPrepareArgs& a) {
   if (i >= a.count) return;
-  const float* qi = a.q + i * kHeadSize;
-  const float* ki = a.k + i * kHeadSize;
-  const float* vi = a.v + i * kHeadSize;
+  const size_t tile = i / a.padded, t = i % a.padded;
+  float* qo = a.qn + i * kHeadSize;
+  float* ko = a.kn + i * kHeadSize;
+  float* vo = a.vb + i * kHeadSize;
+  if (t >= a.steps) {
+    for (size_t d = 0; d < kHeadSize; ++d) qo[d] = ko[d] = vo[d] = 0.0f;
+    a.bp[i] = 0.0f;
+    return;
+  }
+  const size_t src = tile * a.steps + t;
+  const float* qi = a.q + src * kHeadSize;
+  const float* ki = a.k + src * kHeadSize;
+  const float* vi = a.v + src * kHeadSize;
   float sq = 0.0f, sk = 0.0f;
   for (size_t d = 0; d < kHeadSize; ++d) {
     sq += qi[d] * qi[d];
@@ -166,20 +184,55 @@ ZIR_HD inline void attn_prepare(size_t i, const AttnPrepareArgs& a) {
   float dq = sqrtf(sq), dk = sqrtf(sk);
   dq = dq < 1e-12f ? 1e-12f : dq;
   dk = dk < 1e-12f ? 1e-12f : dk;
-  const float iq = 1.0f / dq, ik = 1.0f / dk, bi = a.beta[i];
+  const float iq = 1.0f / dq, ik = 1.0f / dk, bi = a.beta[src];
   for (size_t d = 0; d < kHeadSize; ++d) {
-    const float kn = ki[d] * ik;
-    a.qn[i * kHeadSize + d] = qi[d] * iq;
-    a.kn[i * kHeadSize + d] = kn;
-    a.kb[i * kHeadSize + d] = kn * bi;
-    a.vbu[i * 2 * kHeadSize + d] = vi[d] * bi;
+    qo[d] = qi[d] * iq;
+    ko[d] = ki[d] * ik;
+    vo[d] = vi[d] * bi;
+  }
+  a.bp[i] = bi;
+}
+
+// Exclusive running sums over a tile's chunks of its 32 x 32 blocks, in place, for one or two
+// arrays: block c becomes the sum of blocks 0 .. c-1 (the state at the chunk's start).
+struct ChunkScanArgs {
+  size_t count;   // tiles * 1024
+  size_t chunks;  // chunks per tile
+  float *first, *second;  // second may be null
+};
+ZIR_HD inline void chunk_scan(size_t i, const ChunkScanArgs& a) {
+  if (i >= a.count) return;
+  const size_t block = kChunk * kHeadSize;
+  const size_t base = (i / block) * a.chunks * block + i % block;
+  float* arrays[2] = {a.first, a.second};
+  for (float* m : arrays) {
+    if (m == nullptr) continue;
+    float run = 0.0f;
+    for (size_t c = 0; c < a.chunks; ++c) {
+      const float x = m[base + c * block];
+      m[base + c * block] = run;
+      run += x;
+    }
   }
 }
 
-// Zeroes m[r][j] for j >= r + offset in each steps x steps tile (offset 0: strictly lower
+// x = beta x + sign y per row of 32, over the sum x of two products: E = beta (K C + G K) - K
+// (y = K, sign -1) and U = V_B + beta (K D + M V_B) (y = V_B, sign 1).
+struct ChunkCombineArgs {
+  size_t count;  // rows * 32
+  const float *bp, *y;
+  float sign;
+  float* x;
+};
+ZIR_HD inline void chunk_combine(size_t i, const ChunkCombineArgs& a) {
+  if (i >= a.count) return;
+  a.x[i] = a.bp[i / kHeadSize] * a.x[i] + a.sign * a.y[i];
+}
+
+// Zeroes m[r][j] for j >= r + offset in each steps x steps block (offset 0: strictly lower
 // triangle kept; 1: lower triangle with the diagonal).
 struct TrilArgs {
-  size_t count;  // tiles * steps * steps
+  size_t count;  // blocks * steps * steps
   size_t steps, offset;
   float* m;
 };
@@ -189,26 +242,15 @@ ZIR_HD inline void tril_mask(size_t i, const TrilArgs& a) {
   if (j >= r + a.offset) a.m[i] = 0.0f;
 }
 
-// T = (A + strictly-lower(A A^T)) + I, in place over the product A A^T.
-struct DeltaTArgs {
-  size_t count;  // tiles * steps * steps
-  size_t steps;
-  const float* a;
-  float* t;  // holds A A^T on entry
-};
-ZIR_HD inline void delta_t(size_t i, const DeltaTArgs& a) {
-  if (i >= a.count) return;
-  const size_t j = i % a.steps, r = (i / a.steps) % a.steps;
-  a.t[i] = j < r ? a.a[i] + a.t[i] : (j == r ? 1.0f : 0.0f);
-}
-
-// Per (head tile, step): o = (fast (P V_B)) 0.1 + (slow (P U)) 0.9, then the gated RMS norm
+// Per (head tile, step): o = (fast F) 0.1 + (slow G) 0.9, F and G the two branches' sums (in
+// closed form P V_B and P U), then the gated RMS norm
 // o * rsqrt(mean(o^2) + eps) * w * sigmoid(g), written to the head's columns of its row.
 struct AttnOutputArgs {
   size_t count;       // tiles * steps
   size_t first_tile;  // tile number of the slice's first tile: tile = sequence * heads + head
   size_t heads, steps;
-  const float* fg;    // [tile][step][64]: P V_B in 0..31, P U in 32..63
+  size_t fg_steps;    // rows per tile in fg (steps padded to whole chunks)
+  const float* fg;    // [tile][fg_steps][64]: the fast branch's sum in 0..31, the slow one's in 32..63
   const float *fast, *slow;  // [tile][step], from the slice's first tile
   const float* g;     // gate input: row r, head h at g[r * ldg + h * 32]
   size_t ldg;
@@ -223,7 +265,7 @@ ZIR_HD inline void attn_output(size_t i, const AttnOutputArgs& a) {
   const size_t s = tile / a.heads, h = tile % a.heads;
   const size_t row = s * a.steps + t;
   const float fg = a.fast[i], sg = a.slow[i];
-  const float* f = a.fg + i * 2 * kHeadSize;
+  const float* f = a.fg + ((i / a.steps) * a.fg_steps + t) * 2 * kHeadSize;
   float o[kHeadSize];
   float ss = 0.0f;
   for (size_t d = 0; d < kHeadSize; ++d) {
