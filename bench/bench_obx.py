@@ -6,12 +6,12 @@ projection; export and import of 100,000 entities.
 
 Run: PYTHONPATH=build/cmake python3 bench/bench_obx.py [--entities N] [--repeat R]
 Peers run at their fastest thread count (every count in THREADS is measured; the best is kept).
-Prints one CSV line per case: case,workload,ours_ms,peer,peer_ms,ours_over_peer_speed,notes,machine.
+Prints one CSV line per case (best of the repeats): case,workload,ours_ms,peer,peer_ms,ours_over_peer_speed,
+notes,machine.
 """
 import argparse
 import ctypes
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -79,13 +79,14 @@ def build_plain_scan():
 
 
 def timed(fn, repeat):
-    """Median wall time of `repeat` calls, in milliseconds, and the last result."""
+    """Best wall time of `repeat` calls, in milliseconds, and the last result. The best, not the
+    median: other work on a shared machine only ever slows a run down."""
     times, result = [], None
     for _ in range(repeat):
         t0 = time.perf_counter()
         result = fn()
         times.append((time.perf_counter() - t0) * 1e3)
-    return statistics.median(times), result
+    return min(times), result
 
 
 def line(case, workload, ours_ms, peer, peer_ms, notes):
