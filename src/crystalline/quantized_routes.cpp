@@ -304,7 +304,8 @@ class FirstPositions {
 // ---- routes ---------------------------------------------------------------------------------------
 
 std::vector<SearchHit> lexical_route(const QuantizedCorpus& c, const StringSet& terms, uint64_t top_k,
-                                     const QuantizedPolicy& p) {
+                                     const QuantizedPolicy& p, size_t* matched) {
+  if (matched != nullptr) *matched = 0;
   std::vector<std::pair<std::string_view, float>> weights;
   float total = 0.0f;
   for (const auto& t : terms) {
@@ -332,6 +333,7 @@ std::vector<SearchHit> lexical_route(const QuantizedCorpus& c, const StringSet& 
     if (sums[k] > 0.0f)
       entries.push_back({sums[k] / total, static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(k)});
   }
+  if (matched != nullptr) *matched = entries.size();
   rank(entries, top_k, p.lexical_nan);
   return hits_of(c, entries);
 }
@@ -364,7 +366,10 @@ std::vector<CodeDistance> semantic_distances(const QuantizedCorpus& c, const Que
 std::vector<SearchHit> semantic_route(const QuantizedCorpus& c, const QueryCode& q, uint64_t top_k,
                                       const QuantizedPolicy& p) {
   std::vector<CodeDistance> dist = semantic_distances(c, q, p);
-  auto closer = [](const CodeDistance& a, const CodeDistance& b) { return a.distance < b.distance; };
+  // Equal distances in document order, so that any k gives the first k of one fixed ranking.
+  auto closer = [](const CodeDistance& a, const CodeDistance& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.doc < b.doc);
+  };
   const size_t kept = std::min(dist.size(), kSemanticHitCap);
   if (kept < dist.size()) std::nth_element(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(kept), dist.end(), closer);
   // Scores fall as distances grow, so the first top_k by distance are the first top_k by score

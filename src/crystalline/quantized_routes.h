@@ -41,8 +41,9 @@ struct HybridCandidate {
 
 // PureLexical: for each document holding some query term, (id, sum of the held terms' IDFs /
 // max(sum over all terms, 1)), IDFs 1.0 when missing; stable by score, highest first; top_k.
+// `matched`, when given, receives the number of documents that scored, before the cut.
 std::vector<SearchHit> lexical_route(const QuantizedCorpus& c, const StringSet& terms, uint64_t top_k,
-                                     const QuantizedPolicy& p);
+                                     const QuantizedPolicy& p, size_t* matched = nullptr);
 
 // The distance the semantic route gives every document: the closest passage when any document
 // has 2 or more passages, else the view average with 16 views, else the whole code.
