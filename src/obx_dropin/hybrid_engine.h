@@ -108,6 +108,10 @@ struct HybridEngine {
   // returns at most top_k hits, best first. Internal faults are thrown as exceptions.
   std::vector<SearchHit> search_base(std::string_view query_text, std::vector<float> query_embedding,
                                      uint64_t top_k);
+  // The base ranking cut to `keep` hits (keep <= report_k), its route lines reporting the count
+  // that a cut to report_k gives: the first hits of a longer ranking without building the rest.
+  std::vector<SearchHit> ranked_search(std::string_view query_text, std::vector<float> query_embedding, uint64_t keep,
+                                       uint64_t report_k);
   // The public search: the base ranking of min(num_documents, 10,000) hits, re-ranked when the
   // engine has a hyperdimensional part, cut to top_k.
   std::vector<SearchHit> search(std::string_view query_text, std::vector<float> query_embedding, uint64_t top_k);

@@ -24,6 +24,11 @@ void print_route_count(const char* route, size_t count) {
 
 std::vector<SearchHit> HybridEngine::search_base(std::string_view query_text, std::vector<float> query_embedding,
                                                  uint64_t top_k) {
+  return ranked_search(query_text, std::move(query_embedding), top_k, top_k);
+}
+
+std::vector<SearchHit> HybridEngine::ranked_search(std::string_view query_text, std::vector<float> query_embedding,
+                                                   uint64_t keep, uint64_t report_k) {
   const QueryAnalysis analysis = analyze_query(query_text);
   const HybridRoute route = force_route != HybridRoute::None ? force_route : analysis.route;
   last_route = route;
@@ -31,9 +36,11 @@ std::vector<SearchHit> HybridEngine::search_base(std::string_view query_text, st
 
   if (route == HybridRoute::PureLexical) {
     log_line("✅ Using PureLexical path - NO semantic search");
-    std::vector<SearchHit> hits = lexical_route(tables, analysis.terms, top_k, kHybridPolicy);
-    print_route_count("PureLexical", hits.size());
-    if (hits.empty()) log_line("⚠️  PureLexical: No lexical matches found, returning empty results");
+    size_t matched = 0;
+    std::vector<SearchHit> hits = lexical_route(tables, analysis.terms, keep, kHybridPolicy, &matched);
+    const uint64_t reported = std::min<uint64_t>(matched, report_k);
+    print_route_count("PureLexical", reported);
+    if (reported == 0) log_line("⚠️  PureLexical: No lexical matches found, returning empty results");
     return hits;
   }
 
@@ -41,22 +48,26 @@ std::vector<SearchHit> HybridEngine::search_base(std::string_view query_text, st
   const QueryCode q{code, max_distance()};
   if (route == HybridRoute::PureSemantic) {
     log_line("✅ Using PureSemantic path - NO lexical search");
-    std::vector<SearchHit> hits = semantic_route(tables, q, top_k, kHybridPolicy);
-    print_route_count("PureSemantic", hits.size());
+    std::vector<SearchHit> hits = semantic_route(tables, q, keep, kHybridPolicy);
+    // Every document gets a distance, so the route gives min(documents, 5,000, k) hits.
+    print_route_count("PureSemantic", std::min<uint64_t>({doc_ids.size(), kSemanticHitCap, report_k}));
     return hits;
   }
-  return full_hybrid_route(tables, q, analysis.terms, text::to_lower(query_text), query_text, top_k, kHybridPolicy);
+  return full_hybrid_route(tables, q, analysis.terms, text::to_lower(query_text), query_text, keep, kHybridPolicy);
 }
 
 std::vector<SearchHit> HybridEngine::search(std::string_view query_text, std::vector<float> query_embedding,
                                             uint64_t top_k) {
-  // The base search consumes its own copy; the re-ranking projects the original.
-  std::vector<SearchHit> base =
-      search_base(query_text, hdc ? query_embedding : std::move(query_embedding),
-                  std::min<uint64_t>(num_documents, kHybridBaseCap));
-  if (hdc) return hdc_rerank(*hdc, query_text, query_embedding, base, top_k);
-  if (base.size() > top_k) base.resize(top_k);
-  return base;
+  const uint64_t base_k = std::min<uint64_t>(num_documents, kHybridBaseCap);
+  if (!hdc) {
+    // Without re-ranking the answer is the first top_k base hits: the routes are asked for no
+    // more (the same hits, and the same printed counts, as a base of base_k cut afterwards).
+    return ranked_search(query_text, std::move(query_embedding), std::min(top_k, base_k), base_k);
+  }
+  // Hyperdimensional re-ranking of the whole base ranking. The base search consumes its own
+  // copy of the embedding; the re-ranking projects the original.
+  std::vector<SearchHit> base = search_base(query_text, query_embedding, base_k);
+  return hdc_rerank(*hdc, query_text, query_embedding, base, top_k);
 }
 
 }  // namespace zir

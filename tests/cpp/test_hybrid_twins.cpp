@@ -292,5 +292,35 @@ TEST(HybridTwins, ProximityRebuildsAMissingTextFromTheWordSet) {
   EXPECT_FLOAT_EQ(hybrid_hits[0].score, 1.0f);
 }
 
+
+// Without a hyperdimensional part the public search asks the routes for top_k hits only; it
+// must give the first top_k hits of the base ranking of min(documents, 10,000) and print the
+// same lines.
+TEST(HybridSearch, IsTheFirstTopKOfTheBaseRanking) {
+  for (const bool view16 : {false, true}) {
+    Twins t = make_twins(view16, view16 ? 2 : 1);
+    for (const char* route : {"PureLexical", "PureSemantic", "FullHybrid", ""}) {
+      t.hybrid.force_route = hybrid_route_from_name(route);
+      for (const char* query : {"alpha beta", "nothing here", "Gamma delta epsilon zeta Theta", ""}) {
+        for (uint64_t k : {0u, 1u, 3u, 100u}) {
+          const std::string what = std::string(route) + " '" + query + "' k=" + std::to_string(k);
+          testing::internal::CaptureStderr();
+          std::vector<SearchHit> base = t.hybrid.search_base(query, query_embedding(1), t.hybrid.num_documents);
+          const std::string base_lines = testing::internal::GetCapturedStderr();
+          if (base.size() > k) base.resize(k);
+          testing::internal::CaptureStderr();
+          const std::vector<SearchHit> hits = t.hybrid.search(query, query_embedding(1), k);
+          EXPECT_EQ(testing::internal::GetCapturedStderr(), base_lines) << what;
+          ASSERT_EQ(hits.size(), base.size()) << what;
+          for (size_t i = 0; i < hits.size(); ++i) {
+            EXPECT_EQ(hits[i].doc_id, base[i].doc_id) << what;
+            EXPECT_EQ(hits[i].score, base[i].score) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zir
