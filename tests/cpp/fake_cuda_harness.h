@@ -143,5 +143,13 @@ inline std::string fake_counts() {
   return fn ? fn() : "<no counts>";
 }
 
+// Peak device bytes the fake held since the previous call, above what it held at that call.
+inline long fake_peak_bytes() {
+  void* h = dlopen(ZIR_FAKE_CUDA_LIB, RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return -1;
+  auto fn = reinterpret_cast<long (*)()>(dlsym(h, "zir_fake_peak_bytes_since_last"));
+  return fn ? fn() : -1;
+}
+
 }  // namespace
 }  // namespace zir

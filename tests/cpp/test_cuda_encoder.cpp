@@ -360,12 +360,24 @@ TEST(CudaPassOnFakeDriver, BoundedPassesAndSlicesGiveTheSameRows) {
       seqs.push_back({ids, ids.size()});
     }
     seqs[3].ids.resize(seqs[3].ids.size() + 3, 0);  // padding steps after the real ones
+    fake_peak_bytes();
     auto whole = embed_packed_cuda(m.gpu, seqs, true);
+    const long whole_peak = fake_peak_bytes();
     const std::string before = fake_counts();
     // 40 rows per pass; a tile of L steps (padded to whole chunks of 32) takes 385 floats per
     // padded step, so this budget holds 3 tiles of 96 padded steps or 9 of 32.
     auto bounded = embed_packed_cuda(m.gpu, seqs, true, {40, 3 * 385 * 96});
-    return compare(whole, bounded) + "|" + before + "|" + fake_counts() + "|" + compare(embed_packed(m.cpu, seqs, true), whole);
+    const long bounded_peak = fake_peak_bytes();
+    // Per pass: 5076 floats per row of activations (x, projections, head-major q/k/v, gates,
+    // o_proj output, feed-forward hidden), the pooled rows, the attention budget, region
+    // alignment and the uploaded ids.
+    const long bound = 4 * (72 * 5076 + 4 * 384 + 3 * 385 * 96 + 20 * 64 + 2 * 4 + 72);
+    const std::string memory = bounded_peak <= bound && bounded_peak < whole_peak
+                                   ? "bounded"
+                                   : "peak " + std::to_string(bounded_peak) + " of bound " + std::to_string(bound) +
+                                         ", whole " + std::to_string(whole_peak);
+    return compare(whole, bounded) + "|" + before + "|" + fake_counts() + "|" + memory + "|" +
+           compare(embed_packed(m.cpu, seqs, true), whole);
   });
   ASSERT_EQ(run.exit_code, 0);
   EXPECT_EQ(parse_max(run.out), 0.0f) << run.out;
@@ -377,8 +389,9 @@ TEST(CudaPassOnFakeDriver, BoundedPassesAndSlicesGiveTheSameRows) {
   // download per pass.
   const size_t first = run.out.find('|'), second = run.out.find('|', first + 1);
   EXPECT_EQ(run.out.substr(first + 1, second - first - 1), "launches=186 products=300 uploads=247 downloads=2");
-  EXPECT_EQ(run.out.substr(second + 1, run.out.rfind('|') - second - 1),
-            "launches=1005 products=1560 uploads=250 downloads=5");
+  const size_t third = run.out.find('|', second + 1);
+  EXPECT_EQ(run.out.substr(second + 1, third - second - 1), "launches=1005 products=1560 uploads=250 downloads=5");
+  EXPECT_EQ(run.out.substr(third + 1, run.out.rfind('|') - third - 1), "bounded");
 }
 
 // The launch and copy counts of a pass do not depend on how many texts it holds.

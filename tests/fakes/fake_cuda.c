@@ -6,6 +6,8 @@
  *   ZIR_FAKE_CUDA_DEVICES  number of devices cuDeviceGet accepts (default 1)
  *   ZIR_FAKE_CUDA_FAIL     comma-separated "symbol=code" (every call of that entry point fails
  *                          with the code) or "symbol@k=code" (only its k-th call, counted from 1)
+ *   ZIR_FAKE_CUDA_COUNT_ONLY  when set, products and kernels are counted but not computed (the
+ *                          results are garbage): for counting launches of large workloads
  * Every call that creates or releases something is appended to a trace that tests read through
  * zir_fake_trace(); zir_fake_live() counts what is still held; zir_fake_counts() tells how many
  * kernel launches, cuBLAS products and host-device copies were made so far. Building with
@@ -111,6 +113,8 @@ const char* zir_fake_kernel_name(const void* twin);
 void zir_fake_run_kernel(const void* twin, size_t threads, void** params);
 
 static long g_launches, g_products, g_uploads, g_downloads;
+
+static int count_only(void) { return getenv("ZIR_FAKE_CUDA_COUNT_ONLY") != NULL; }
 
 /* ---- test access ---- */
 EXPORT const char* zir_fake_trace(void) { return g_trace; }
@@ -228,26 +232,47 @@ EXPORT int cuStreamSynchronize(void* stream) {
   return 0;
 }
 
+/* Each allocation carries its size in front, for the live and peak byte counts. */
+static long g_bytes_live, g_bytes_peak;
+
 static int alloc_bytes(const char* sym, devptr* ptr, size_t bytes) {
   pthread_mutex_lock(&g_lock);
   FAIL_IF_INJECTED(sym);
-  void* p = malloc(bytes ? bytes : 1);
+  char* p = malloc(bytes + 16);
   if (p == NULL) {
     pthread_mutex_unlock(&g_lock);
     return 2; /* CUDA_ERROR_OUT_OF_MEMORY */
   }
-  *ptr = (devptr)(uintptr_t)p;
+  memcpy(p, &bytes, sizeof bytes);
+  *ptr = (devptr)(uintptr_t)(p + 16);
   g_live++;
+  g_bytes_live += (long)bytes;
+  if (g_bytes_live > g_bytes_peak) g_bytes_peak = g_bytes_live;
   pthread_mutex_unlock(&g_lock);
   return 0;
 }
 
 static int free_bytes(devptr ptr) {
   pthread_mutex_lock(&g_lock);
-  free((void*)(uintptr_t)ptr);
+  char* p = (char*)(uintptr_t)ptr - 16;
+  size_t bytes;
+  memcpy(&bytes, p, sizeof bytes);
+  g_bytes_live -= (long)bytes;
+  free(p);
   g_live--;
   pthread_mutex_unlock(&g_lock);
   return 0;
+}
+
+/* Peak device bytes held since the last call, above what was held at that call; restarts the peak. */
+EXPORT long zir_fake_peak_bytes_since_last(void) {
+  static long base;
+  pthread_mutex_lock(&g_lock);
+  long above = g_bytes_peak - base;
+  base = g_bytes_live;
+  g_bytes_peak = g_bytes_live;
+  pthread_mutex_unlock(&g_lock);
+  return above;
 }
 
 EXPORT int cuMemAlloc_v2(devptr* ptr, size_t bytes) { return alloc_bytes("cuMemAlloc", ptr, bytes); }
@@ -333,7 +358,7 @@ EXPORT int cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigned gz,
   if (function == NULL || gx == 0 || bx == 0 || gy != 1 || gz != 1 || by != 1 || bz != 1 || bx > 1024 ||
       params == NULL || extra != NULL)
     return 1; /* CUDA_ERROR_INVALID_VALUE: the backend launches only 1-D grids with parameters */
-  zir_fake_run_kernel(function, (size_t)gx * bx, params);
+  if (!count_only()) zir_fake_run_kernel(function, (size_t)gx * bx, params);
   return 0;
 }
 
@@ -450,7 +475,7 @@ EXPORT int cublasSgemm_v2(void* handle, int transa, int transb, int m, int n, in
   pthread_mutex_unlock(&g_lock);
   int st = check_gemm(transa, transb, m, n, k, lda, ldb, ldc);
   if (st) return st;
-  gemm(transa, transb, m, n, k, *alpha, a, lda, b, ldb, *beta, c, ldc);
+  if (!count_only()) gemm(transa, transb, m, n, k, *alpha, a, lda, b, ldb, *beta, c, ldc);
   return 0;
 }
 
@@ -464,6 +489,7 @@ EXPORT int cublasSgemmStridedBatched(void* handle, int transa, int transb, int m
   pthread_mutex_unlock(&g_lock);
   int st = check_gemm(transa, transb, m, n, k, lda, ldb, ldc);
   if (st || batch < 0) return st ? st : 7;
+  if (count_only()) return 0;
   for (int i = 0; i < batch; ++i)
     gemm(transa, transb, m, n, k, *alpha, a + i * stride_a, lda, b + i * stride_b, ldb, *beta, c + i * stride_c, ldc);
   return 0;
