@@ -152,6 +152,7 @@ Result<DeltaNetModel> assemble_model(ComputeDevice device, std::optional<tok::To
   DeltaNetModel model;
   model.device = std::move(device);
   model.tokenizer = std::move(tokenizer);
+  model.forward_cache = make_forward_cache();
   auto embeddings = Embeddings::load(vb.pp("embeddings"));
   if (!embeddings.ok()) return failed("Failed to build embeddings: ", embeddings.error().message);
   model.embeddings = std::move(embeddings).value();

@@ -2,6 +2,7 @@
 // DeltaNetModel::load, which builds it from a model directory or a weights file.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "tokenizer/tokenizer.h"
 
 namespace zir {
+
+// The CPU forward pass's weights in the layout its products read, built at the first pass and
+// shared by copies of the model (model/forward.cpp).
+struct ForwardCache;
+std::shared_ptr<ForwardCache> make_forward_cache();
 
 // Truncation of the model's tokenizer (special tokens included).
 inline constexpr size_t kModelMaxTokens = 512;
@@ -25,6 +31,8 @@ struct DeltaNetModel {
   std::vector<Linear> ffn_intermediates;       // 384 -> 1536 with bias ("deltanet_ffns.{i}.dense")
   std::vector<Linear> ffn_outputs;             // 1536 -> 384 with bias ("ffn_outputs.{i}.dense")
   std::vector<LayerNorm> ffn_norms;            // after each layer's feed-forward part
+  // Set by assemble_model; null (weights packed per pass) for a model put together by hand.
+  std::shared_ptr<ForwardCache> forward_cache;
 
   // Builds the model from a directory holding model.safetensors (and optionally tokenizer.json)
   // or from a weights file named directly. Prints only the device lines; the error is a

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include <tbb/enumerable_thread_specific.h>
@@ -91,7 +93,6 @@ constexpr size_t kColQ = 0, kColK = kHiddenSize, kColV = 2 * kHiddenSize, kColG 
 constexpr size_t kColBeta = 4 * kHiddenSize, kColFast = kColBeta + kNumHeads, kColSlow = kColFast + kNumHeads;
 constexpr size_t kMinRowsPerWorkerFused = 64;  // below this, stage 3 splits columns instead of rows
 constexpr size_t kMaxFusedRows = 256;
-constexpr size_t kMinRowsToPack = 256;  // fewer rows: packing the weights costs more than it saves
 
 // 64-byte aligned float scratch, not zeroed: every use writes before it reads.
 class Buffer {
@@ -111,43 +112,26 @@ class Buffer {
   size_t cap_ = 0;
 };
 
-// One weight matrix W [n, k] as the products read it: packed into panels once per call when
-// the call has enough rows to repay the packing, else handed to the BLAS as stored. Columns are
-// addressed in units: panels when packed, single columns otherwise.
+// One weight matrix W [n, k] packed into panels of gemm_nr output columns, the layout the
+// products stream. Columns are addressed in units of panels.
 struct WeightMat {
-  const float* w = nullptr;
   size_t n = 0, k = 0;
   Buffer packed;
-  bool is_packed = false;
 
-  void init(const float* weight, size_t rows, size_t cols, bool pack, const CpuKernels& kern) {
-    w = weight;
+  void init(const float* weight, size_t rows, size_t cols, const CpuKernels& kern) {
     n = rows;
     k = cols;
-    is_packed = pack;
-    if (pack) {
-      packed.resize(kern.packed_floats(n, k));
-      kern.pack_weight(w, k, n, k, packed.data());
-    }
+    packed.resize(kern.packed_floats(n, k));
+    kern.pack_weight(weight, k, n, k, packed.data());
   }
-  size_t units(const CpuKernels& kern) const { return is_packed ? (n + kern.gemm_nr - 1) / kern.gemm_nr : n; }
+  size_t units(const CpuKernels& kern) const { return (n + kern.gemm_nr - 1) / kern.gemm_nr; }
 
-  // C[m, columns of units [u0, u1)] = A * W^T (+ bias), then GELU twice when gelu2. c points at
+  // C[m, columns of panels [u0, u1)] = A * W^T (+ bias), then GELU twice when gelu2. c points at
   // column 0 of C.
   void apply(size_t m, const float* a, size_t lda, size_t u0, size_t u1, float* c, size_t ldc, const float* bias,
              bool gelu2, const CpuKernels& kern) const {
     if (m == 0 || u0 >= u1) return;
-    if (is_packed) {
-      kern.gemm_packed(m, n, k, a, lda, packed.data(), u0, u1, c, ldc, bias, gelu2);
-      return;
-    }
-    gemm_nt(m, u1 - u0, k, a, lda, w + u0 * k, k, c + u0, ldc);
-    if (gelu2) {
-      kern.bias_gelu2(c + u0, ldc, m, u1 - u0, bias ? bias + u0 : nullptr);
-    } else if (bias) {
-      for (size_t r = 0; r < m; ++r)
-        for (size_t j = u0; j < u1; ++j) c[r * ldc + j] += bias[j];
-    }
+    kern.gemm_packed(m, n, k, a, lda, packed.data(), u0, u1, c, ldc, bias, gelu2);
   }
   void apply_all(size_t m, const float* a, size_t lda, float* c, size_t ldc, const float* bias, bool gelu2,
                  const CpuKernels& kern) const {
@@ -155,9 +139,8 @@ struct WeightMat {
   }
 };
 
-// Per-layer weights in the layout the pass reads, built once per call.
+// Per-layer weights in the layout the pass reads, built once per model (see ForwardCache).
 struct LayerPlan {
-  const DeltaNetLayer* layer = nullptr;
   std::vector<float> gate_w;                  // [36, 384]: b_proj, fast_gate_proj, slow_gate_proj rows
   std::vector<float> taps_q, taps_k, taps_v;  // [K, 384]
   WeightMat proj[5];                          // q, k, v, g, gates -> Z columns (see kColQ ...)
@@ -174,13 +157,12 @@ std::vector<float> conv_taps(const DepthwiseConv1d& conv) {
 
 constexpr size_t kProjCol[5] = {kColQ, kColK, kColV, kColG, kColBeta};
 
-// Builds every layer's plan; with pack set, the weight matrices are packed on the pool.
-std::vector<LayerPlan> make_plans(const DeltaNetModel& model, bool pack, const CpuKernels& kern) {
+// Builds every layer's plan; the weight matrices are packed on the pool.
+std::vector<LayerPlan> make_plans(const DeltaNetModel& model, const CpuKernels& kern) {
   std::vector<LayerPlan> plans(model.deltanet_layers.size());
   for (size_t i = 0; i < plans.size(); ++i) {
     const DeltaNetLayer& layer = model.deltanet_layers[i];
     LayerPlan& p = plans[i];
-    p.layer = &layer;
     p.gate_w.resize(kGateCount * kHiddenSize);
     const Tensor* gates[3] = {&layer.b_proj.weight, &layer.fast_gate_proj.weight, &layer.slow_gate_proj.weight};
     for (size_t g = 0; g < 3; ++g)
@@ -192,22 +174,30 @@ std::vector<LayerPlan> make_plans(const DeltaNetModel& model, bool pack, const C
   }
   constexpr size_t kPerLayer = 8;
   parallel_for(plans.size() * kPerLayer, [&](size_t job) {
-    LayerPlan& p = plans[job / kPerLayer];
-    const DeltaNetLayer& L = *p.layer;
     const size_t li = job / kPerLayer;
+    LayerPlan& p = plans[li];
+    const DeltaNetLayer& L = model.deltanet_layers[li];
     switch (job % kPerLayer) {
-      case 0: p.proj[0].init(L.q_proj.weight.data(), kHiddenSize, kHiddenSize, pack, kern); break;
-      case 1: p.proj[1].init(L.k_proj.weight.data(), kHiddenSize, kHiddenSize, pack, kern); break;
-      case 2: p.proj[2].init(L.v_proj.weight.data(), kHiddenSize, kHiddenSize, pack, kern); break;
-      case 3: p.proj[3].init(L.g_proj.weight.data(), kHiddenSize, kHiddenSize, pack, kern); break;
-      case 4: p.proj[4].init(p.gate_w.data(), kGateCount, kHiddenSize, pack, kern); break;
-      case 5: p.out.init(L.o_proj.weight.data(), kHiddenSize, kHiddenSize, pack, kern); break;
-      case 6: p.ffn_in.init(model.ffn_intermediates[li].weight.data(), kFfnWidth, kHiddenSize, pack, kern); break;
-      default: p.ffn_out.init(model.ffn_outputs[li].weight.data(), kHiddenSize, kFfnWidth, pack, kern); break;
+      case 0: p.proj[0].init(L.q_proj.weight.data(), kHiddenSize, kHiddenSize, kern); break;
+      case 1: p.proj[1].init(L.k_proj.weight.data(), kHiddenSize, kHiddenSize, kern); break;
+      case 2: p.proj[2].init(L.v_proj.weight.data(), kHiddenSize, kHiddenSize, kern); break;
+      case 3: p.proj[3].init(L.g_proj.weight.data(), kHiddenSize, kHiddenSize, kern); break;
+      case 4: p.proj[4].init(p.gate_w.data(), kGateCount, kHiddenSize, kern); break;
+      case 5: p.out.init(L.o_proj.weight.data(), kHiddenSize, kHiddenSize, kern); break;
+      case 6: p.ffn_in.init(model.ffn_intermediates[li].weight.data(), kFfnWidth, kHiddenSize, kern); break;
+      default: p.ffn_out.init(model.ffn_outputs[li].weight.data(), kHiddenSize, kFfnWidth, kern); break;
     }
   });
   return plans;
 }
+
+// The plans of a model, and the weights they were packed from.
+struct PlanSet {
+  const float* source = nullptr;  // the first layer's q_proj weights
+  std::vector<LayerPlan> layers;
+};
+
+const float* plan_source(const DeltaNetModel& model) { return model.deltanet_layers.front().q_proj.weight.data(); }
 
 struct Chunk {
   size_t first = 0, count = 0;       // sequences [first, first + count)
@@ -262,7 +252,7 @@ class PackedPass {
 
   void layer(const Chunk& ch, size_t li) {
     const LayerPlan& plan = plans_[li];
-    const DeltaNetLayer& L = *plan.layer;
+    const DeltaNetLayer& L = m_.deltanet_layers[li];
     const size_t rows = ch.offsets.back();
     float* x = x_.data();
     float* z = z_.data();
@@ -271,9 +261,7 @@ class PackedPass {
     //    matrices laid side by side.
     size_t unit_start[6] = {0};
     for (size_t s = 0; s < 5; ++s) unit_start[s + 1] = unit_start[s] + plan.proj[s].units(k_);
-    const bool packed = plan.proj[0].is_packed;
-    std::vector<GemmTile> tiles =
-        plan_gemm_tiles(rows, unit_start[5], workers_, packed ? 1 : 16, packed ? 1 : 32);
+    std::vector<GemmTile> tiles = plan_gemm_tiles(rows, unit_start[5], workers_, 1, 1);
     parallel_for(tiles.size(), [&](size_t ti) {
       const GemmTile& t = tiles[ti];
       for (size_t s = 0; s < 5; ++s) {
@@ -374,8 +362,7 @@ class PackedPass {
   // One product split into row blocks and column groups over the pool (few rows).
   void split_columns(const WeightMat& w, size_t rows, const float* a, size_t lda, float* c, size_t ldc,
                      const float* bias, bool gelu2) {
-    const bool packed = w.is_packed;
-    std::vector<GemmTile> tiles = plan_gemm_tiles(rows, w.units(k_), workers_, packed ? 1 : 16, packed ? 1 : 32);
+    std::vector<GemmTile> tiles = plan_gemm_tiles(rows, w.units(k_), workers_, 1, 1);
     parallel_for(tiles.size(), [&](size_t ti) {
       const GemmTile& t = tiles[ti];
       w.apply(t.r1 - t.r0, a + t.r0 * lda, lda, t.c0, t.c1, c + t.r0 * ldc, ldc, bias, gelu2, k_);
@@ -426,6 +413,35 @@ std::string check_sequence(const DeltaNetModel& model, const PackedSequence& seq
 
 }  // namespace
 
+// Weights are packed once per model, at its first CPU pass, and kept: a call then streams the
+// packed panels instead of packing (or handing a BLAS the stored rows, which it packs per call).
+struct ForwardCache {
+  std::mutex mutex;
+  std::shared_ptr<const PlanSet> plans;
+};
+
+std::shared_ptr<ForwardCache> make_forward_cache() { return std::make_shared<ForwardCache>(); }
+
+namespace {
+
+// The model's cached plans, built on first use; a model without a cache (assembled by hand) or
+// whose weights are not those the cache was built from gets plans of its own.
+std::shared_ptr<const PlanSet> model_plans(const DeltaNetModel& model) {
+  auto build = [&] {
+    auto set = std::make_shared<PlanSet>();
+    set->source = plan_source(model);
+    set->layers = make_plans(model, cpu_kernels());
+    return std::shared_ptr<const PlanSet>(std::move(set));
+  };
+  if (!model.forward_cache) return build();
+  std::lock_guard<std::mutex> lock(model.forward_cache->mutex);
+  std::shared_ptr<const PlanSet>& cached = model.forward_cache->plans;
+  if (!cached) cached = build();
+  return cached->source == plan_source(model) ? cached : build();
+}
+
+}  // namespace
+
 Result<std::vector<EmbeddingVector>> embed_packed(const DeltaNetModel& model, const std::vector<PackedSequence>& seqs,
                                                   bool normalize) {
   std::vector<EmbeddingVector> out(seqs.size(), EmbeddingVector(kHiddenSize, 0.0f));
@@ -448,16 +464,14 @@ Result<std::vector<EmbeddingVector>> embed_packed(const DeltaNetModel& model, co
     return out;  // normalised on the device; rows without real steps stay zero
   }
   if (!work.empty()) {
-    size_t total_rows = 0;
-    for (const PackedSequence& seq : work) total_rows += seq.ids.size();
-    std::vector<LayerPlan> plans;
+    std::shared_ptr<const PlanSet> plans;
     try {
-      plans = make_plans(model, total_rows >= kMinRowsToPack, cpu_kernels());
+      plans = model_plans(model);
     } catch (const std::bad_alloc&) {
       return Error::runtime(format_message(forward_errors::kTensor, {"out of memory"}));
     }
     std::vector<EmbeddingVector> rows(work.size());
-    PackedPass pass(model, plans, work);
+    PackedPass pass(model, plans->layers, work);
     size_t i = 0;
     while (i < work.size()) {
       Chunk ch;
