@@ -71,7 +71,12 @@ void convert_pending_error_to_internal_fault() {
   Py_DECREF(exc);
 }
 
-void raise_error(const Error& error) { raise_utf8(exception_type_of(error.kind), error.message); }
+void raise_error(const Error& error) {
+  if (PyErr_Occurred()) return;
+  raise_utf8(exception_type_of(error.kind), error.message);
+}
+
+bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
 
 std::string type_qualname(PyObject* obj) {
   std::string out = "<failed to extract type name>";

@@ -24,8 +24,14 @@ void raise_internal_fault(std::string_view message);
 // result) into the internal-fault exception carrying its text.
 void convert_pending_error_to_internal_fault();
 
-// Raises the Python exception of the error's kind with its message.
+// Raises the Python exception of the error's kind with its message. A Python exception already
+// pending was raised by Python code the call ran (a signal handler reached through the
+// interruption check): it is left to end the call as itself.
 void raise_error(const Error& error);
+
+// Interruption check for calls that run long: runs pending signal handlers (on the main
+// thread) and says whether one raised (a KeyboardInterrupt for Ctrl-C), leaving it pending.
+bool python_signal_raised();
 
 // Raises `type` with a UTF-8 message (invalid bytes are replaced, never refused).
 void raise_utf8(PyObject* type, std::string_view message);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/interrupt.h"
 #include "model/forward.h"
 #include "model/long_text.h"
 
@@ -75,6 +76,7 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
   }
   auto short_rows = embed_each_alone(model, short_texts, normalize);
   if (!short_rows.ok()) {
+    if (interruption_requested()) return short_rows.take_error();
     // Name the first failing text in input order, as a text-by-text run would.
     for (const std::string& text : texts) {
       auto rows = encode_one(model, text, normalize, batch_size, chunk_chars);

@@ -21,6 +21,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "common/interrupt.h"
 #include "common/thread_pool.h"
 #include "model/attention_kernel.h"
 #include "tensor/cpu_kernels.h"
@@ -220,6 +221,7 @@ class PackedPass {
     }
     embed(ch);
     for (size_t i = 0; i < kNumLayers; ++i) {
+      if (interruption_requested()) return interrupted_error();
       try {
         layer(ch, i);
       } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/interrupt.h"
 #include "text/unicode.h"
 
 namespace zir {
@@ -54,6 +55,7 @@ Result<std::vector<std::vector<float>>> encode_long_text(const DeltaNetModel& mo
   const size_t n = offs.size() - 1;
   for (size_t start = 0; start < n; start += static_cast<size_t>(std::min<uint64_t>(chunk_chars, n))) {
     const size_t end = static_cast<size_t>(std::min<uint64_t>(n, start + chunk_chars));
+    if (interruption_requested()) return interrupted_error();
     std::string_view chunk = text.substr(offs[start], offs[end] - offs[start]);
     Result<std::vector<std::vector<float>>> rows = model.embed_texts(super_chunk_windows(chunk), normalize, batch_size);
     if (!rows.ok()) return rows.take_error();

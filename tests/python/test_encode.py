@@ -256,3 +256,35 @@ def test_docstrings(zc, name, signature, first_line):
     method = getattr(zc.ZirEngine, name)
     assert method.__text_signature__ == signature
     assert method.__doc__.split("\n")[0] == first_line
+
+
+class _Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("long_texts", [False, True])
+def test_signal_raised_during_encode_stops_it(engines, long_texts):
+    """A signal handler that raises while encode runs ends the call with its own exception, before
+    the texts are stored (a call that ran to the end would have stored them)."""
+    import signal
+
+    e = engines["fallback"]
+    if long_texts:  # super-chunks of a few long texts
+        texts = [" ".join(f"w{i}x{j}" for j in range(20000)) for i in range(4)]
+    else:  # many short texts in one packed pass
+        texts = [" ".join(f"w{i}x{j}" for j in range(390)) for i in range(256)]
+    before = e.doc_count()
+
+    def handler(signum, frame):
+        raise _Stop()
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(_Stop):
+            e.encode(texts, store_for_recall=True)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert e.doc_count() == before
+    assert e.encode(["still works"]).shape == (1, 384)

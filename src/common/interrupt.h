@@ -1,0 +1,39 @@
+// Cooperative interruption of long engine work. The layer that calls into the engine installs a
+// check for the duration of a call on the calling thread (the Python binding: pending signals);
+// long loops ask interruption_requested() between units of work (forward-pass layers and chunks,
+// super-chunks, texts) and stop with interrupted_error(). The engine itself knows nothing of
+// what the check looks at.
+#pragma once
+
+#include "common/error.h"
+
+namespace zir {
+
+// Returns true when the work running on this thread should stop. Called on the thread that
+// installed it, never from pool workers.
+using InterruptCheck = bool (*)();
+
+// Installs `check` on the calling thread until destruction (nesting restores the outer one).
+class ScopedInterruptCheck {
+ public:
+  explicit ScopedInterruptCheck(InterruptCheck check);
+  ~ScopedInterruptCheck();
+  ScopedInterruptCheck(const ScopedInterruptCheck&) = delete;
+  ScopedInterruptCheck& operator=(const ScopedInterruptCheck&) = delete;
+
+ private:
+  InterruptCheck check_;
+  bool fired_ = false;  // sticky: once the check said stop, every later question says stop
+  ScopedInterruptCheck* outer_;
+  friend bool interruption_requested();
+};
+
+// Runs the installed check (false when none is installed). Once it has returned true, later
+// calls return true without running it again, so every level of a call unwinds.
+bool interruption_requested();
+
+// The error a stopped operation returns. Where the check raised something of its own (a Python
+// exception), the caller's layer reports that instead.
+Error interrupted_error();
+
+}  // namespace zir
