@@ -37,4 +37,8 @@ void hamming_distances(const uint8_t* query, const uint8_t* codes, size_t n, siz
   hamming_kernels().distances(query, codes, n, stride, count, out);
 }
 
+void hamming_blocks(const uint8_t* a, const uint8_t* b, size_t block, size_t blocks, uint32_t* out) {
+  hamming_kernels().blocks(a, b, block, blocks, out);
+}
+
 }  // namespace zir

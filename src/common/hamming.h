@@ -17,11 +17,16 @@ uint64_t hamming_distance(const uint8_t* a, const uint8_t* b, size_t n);
 void hamming_distances(const uint8_t* query, const uint8_t* codes, size_t n, size_t stride, size_t count,
                        uint32_t* out);
 
-// One instruction-set variant of the two entry points above.
+// out[v] = hamming_distance(a + v * block, b + v * block, block) for v in [0, blocks): the
+// per-view distances of two codes made of equal views, in one pass.
+void hamming_blocks(const uint8_t* a, const uint8_t* b, size_t block, size_t blocks, uint32_t* out);
+
+// One instruction-set variant of the entry points above.
 struct HammingKernels {
   uint64_t (*distance)(const uint8_t* a, const uint8_t* b, size_t n);
   void (*distances)(const uint8_t* query, const uint8_t* codes, size_t n, size_t stride, size_t count,
                     uint32_t* out);
+  void (*blocks)(const uint8_t* a, const uint8_t* b, size_t block, size_t blocks, uint32_t* out);
   const char* name;
 };
 

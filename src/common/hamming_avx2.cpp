@@ -62,10 +62,14 @@ void distances(const uint8_t* query, const uint8_t* codes, size_t n, size_t stri
   for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint32_t>(distance(query, codes + i * stride, n));
 }
 
+void blocks(const uint8_t* a, const uint8_t* b, size_t block, size_t count, uint32_t* out) {
+  for (size_t v = 0; v < count; ++v) out[v] = static_cast<uint32_t>(distance(a + v * block, b + v * block, block));
+}
+
 }  // namespace
 
 const HammingKernels& hamming_kernels_avx2() {
-  static const HammingKernels k{distance, distances, "avx2"};
+  static const HammingKernels k{distance, distances, blocks, "avx2"};
   return k;
 }
 

@@ -73,10 +73,38 @@ void distances(const uint8_t* query, const uint8_t* codes, size_t n, size_t stri
   for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint32_t>(distance(query, codes + i * stride, n));
 }
 
+// Runs whose blocks are whole 64-bit words: every word's count is taken 8 at a time with
+// VPOPCNTQ and stored, then summed per block. Other runs go block by block.
+void blocks(const uint8_t* a, const uint8_t* b, size_t block, size_t count, uint32_t* out) {
+  constexpr size_t kMaxWords = 256;  // 2 KiB of code per call
+  const size_t n = block * count;
+  if (block % 8 != 0 || block == 0 || n / 8 > kMaxWords) {
+    for (size_t v = 0; v < count; ++v) out[v] = static_cast<uint32_t>(distance(a + v * block, b + v * block, block));
+    return;
+  }
+  alignas(64) uint64_t words[kMaxWords];
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    _mm512_store_si512(words + i / 8, _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_loadu_si512(a + i),
+                                                                            _mm512_loadu_si512(b + i))));
+  if (i < n) {
+    const __mmask8 lanes = static_cast<__mmask8>((1u << ((n - i) / 8)) - 1);
+    _mm512_mask_storeu_epi64(words + i / 8, lanes,
+                             _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_maskz_loadu_epi64(lanes, a + i),
+                                                                  _mm512_maskz_loadu_epi64(lanes, b + i))));
+  }
+  const size_t per = block / 8;
+  for (size_t v = 0; v < count; ++v) {
+    uint64_t sum = 0;
+    for (size_t w = 0; w < per; ++w) sum += words[v * per + w];
+    out[v] = static_cast<uint32_t>(sum);
+  }
+}
+
 }  // namespace
 
 const HammingKernels& hamming_kernels_avx512() {
-  static const HammingKernels k{distance, distances, "avx512"};
+  static const HammingKernels k{distance, distances, blocks, "avx512"};
   return k;
 }
 

@@ -134,8 +134,36 @@ CodeDistance code_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_
   return {d, static_cast<double>(hamming_distance(c.codes.data() + offset, q.code.data(), stride))};
 }
 
+namespace {
+
+// code_similarity(h, maxd) for every h of one view (0 .. 8 x code_bytes), per thread: the view
+// average looks its terms up instead of dividing 16 times per code.
+const double* view_similarity_table(double maxd, uint64_t bits) {
+  thread_local std::vector<double> table;
+  thread_local double table_maxd = -1.0;
+  if (table.size() != bits + 1 || !(table_maxd == maxd)) {
+    table.resize(bits + 1);
+    for (uint64_t h = 0; h <= bits; ++h) table[h] = code_similarity(static_cast<double>(h), maxd);
+    table_maxd = maxd;
+  }
+  return table.data();
+}
+
+}  // namespace
+
 double view16_distance_at(const QuantizedCorpus& c, const QueryCode& q, uint64_t offset, const QuantizedPolicy& p) {
   const uint64_t cb = c.code_bytes;
+  uint64_t end = 0;
+  if (!__builtin_add_overflow(offset, kQuantizedViews * cb, &end) && end <= c.codes.size() &&
+      q.code.size() >= kQuantizedViews * cb) {
+    // Every view inside the store and the query code: all 16 distances in one kernel pass.
+    uint32_t h[kQuantizedViews];
+    hamming_blocks(c.codes.data() + offset, q.code.data(), cb, kQuantizedViews, h);
+    const double* sim = view_similarity_table(q.maxd, cb * 8);
+    double sum = 0.0;
+    for (uint64_t v = 0; v < kQuantizedViews; ++v) sum += sim[h[v]];
+    return (1.0 - sum / static_cast<double>(kQuantizedViews)) * q.maxd;
+  }
   double sum = 0.0;
   for (uint64_t v = 0; v < kQuantizedViews; ++v) {
     const uint64_t within = v * cb;

@@ -205,9 +205,9 @@ ProximityTerms proximity_terms(const std::vector<std::string>& terms, const Stri
   return pt;
 }
 
-// `lowered_text`: the text is made of lower-cased words (as the engines' document texts are), so
-// a term can only match a piece it is a substring of, and a text holding fewer than 2 terms
-// cannot be lifted: the walk is skipped.
+// `lowered_text`: the text is made of lower-cased words (as the engines' document texts are),
+// and lower-casing is idempotent, so its pieces are compared as they stand, and a text holding
+// fewer than 2 of the terms as substrings cannot be lifted: the walk is skipped.
 float proximity_of(std::string_view text, const ProximityTerms& pt, bool lowered_text) {
   if (pt.count < 2) return 1.0f;
   if (lowered_text) {
@@ -222,9 +222,13 @@ float proximity_of(std::string_view text, const ProximityTerms& pt, bool lowered
   text::for_each_white_space_piece(text, [&](std::string_view piece) {
     const std::string_view trimmed = text::trim_non_alphanumeric(piece);
     if (!trimmed.empty()) {
-      lowered = text::to_lower(trimmed);
+      std::string_view form = trimmed;
+      if (!lowered_text) {
+        lowered = text::to_lower(trimmed);
+        form = lowered;
+      }
       for (const auto& key : pt.keys) {
-        if (key.first == lowered) {
+        if (key.first == form) {
           positions[key.second].push_back(piece_no);
           break;
         }
@@ -338,50 +342,123 @@ std::vector<SearchHit> lexical_route(const QuantizedCorpus& c, const StringSet& 
   return hits_of(c, entries);
 }
 
+namespace {
+
+// Whether the 16-view codes of every document are whole total-distance keys: each code is 16
+// contiguous views at its document's stride, the query has 16 views, and no view similarity is
+// floored (maxd covers a view's bits). The view average is then a falling function of the
+// total Hamming distance over the 16 views, up to rounding, so documents can be chosen by that
+// total in one batched kernel pass and only the chosen ones scored by the view rule.
+bool view16_by_total(const QuantizedCorpus& c, const QueryCode& q) {
+  const uint64_t size = kQuantizedViews * c.code_bytes;
+  return c.view16_enabled && size > 0 && c.code_stride == size && q.code.size() == size &&
+         q.maxd >= 8.0 * static_cast<double>(c.code_bytes);
+}
+
+// The semantic distances of documents [lo, hi) into out[0, hi - lo); with `by_total`, the total
+// 16-view Hamming distance stands in for the view average (see view16_by_total).
+void block_distances(const QuantizedCorpus& c, const QueryCode& q, const QuantizedPolicy& p, bool by_passage,
+                     bool by_total, size_t lo, size_t hi, CodeDistance* out) {
+  const uint64_t stride = c.code_stride;
+  if (by_passage) {
+    for (size_t d = lo; d < hi; ++d) out[d - lo] = passage_maxsim_distance(c, q, d, p);
+  } else if (c.view16_enabled && !by_total) {
+    for (size_t d = lo; d < hi; ++d) out[d - lo] = holographic_distance(c, q, d, p);
+  } else if (stride > 0 && stride == q.code.size()) {
+    // Whole codes laid end to end: one batched kernel call over those inside the store. A 16-view
+    // code outside the store faults under the hybrid policy, as the view rule would.
+    const size_t stored = c.codes.size() / stride;
+    const size_t end = std::clamp(stored, lo, hi);
+    if (by_total && end < hi && p.view_outside_store_faults)
+      throw std::out_of_range("quantized search: a 16-view code lies outside the code store");
+    uint32_t dist[kBlock];
+    if (end > lo) hamming_distances(q.code.data(), c.codes.data() + lo * stride, stride, stride, end - lo, dist);
+    for (size_t d = lo; d < hi; ++d) {
+      if (d < end) {
+        out[d - lo] = {d, static_cast<double>(dist[d - lo])};
+      } else {
+        // Outside the store: no distance; a 16-view code there has no view inside the store
+        // either, so its view average (maxd) also sorts after every stored code.
+        out[d - lo] = {d, kNoDistance};
+      }
+    }
+  } else {
+    for (size_t d = lo; d < hi; ++d) out[d - lo] = code_distance(c, q, d);
+  }
+}
+
+bool any_multi_passage(const QuantizedCorpus& c) {
+  return std::any_of(c.passage_counts.begin(), c.passage_counts.end(), [](uint64_t k) { return k >= 2; });
+}
+
+// Distance order; equal distances by document number, so results do not depend on scheduling.
+bool closer(const CodeDistance& a, const CodeDistance& b) {
+  return a.distance != b.distance ? a.distance < b.distance : a.doc < b.doc;
+}
+
+// Selections up to this size keep a heap per block of documents instead of every distance.
+constexpr size_t kHeapSelectLimit = kBlock / 4;
+
+}  // namespace
+
 std::vector<CodeDistance> semantic_distances(const QuantizedCorpus& c, const QueryCode& q, const QuantizedPolicy& p) {
   const size_t n = c.doc_ids.size();
   std::vector<CodeDistance> out(n);
-  const bool by_passage =
-      std::any_of(c.passage_counts.begin(), c.passage_counts.end(), [](uint64_t k) { return k >= 2; });
-  const uint64_t stride = c.code_stride;
-  for_blocks(n, [&](size_t lo, size_t hi) {
-    if (by_passage) {
-      for (size_t d = lo; d < hi; ++d) out[d] = passage_maxsim_distance(c, q, d, p);
-    } else if (c.view16_enabled) {
-      for (size_t d = lo; d < hi; ++d) out[d] = holographic_distance(c, q, d, p);
-    } else if (stride > 0 && stride == q.code.size()) {
-      // Whole codes laid end to end: one batched kernel call over those inside the store.
-      const size_t stored = c.codes.size() / stride;
-      const size_t end = std::clamp(stored, lo, hi);
-      uint32_t dist[kBlock];
-      if (end > lo) hamming_distances(q.code.data(), c.codes.data() + lo * stride, stride, stride, end - lo, dist);
-      for (size_t d = lo; d < hi; ++d) out[d] = {d, d < end ? static_cast<double>(dist[d - lo]) : kNoDistance};
-    } else {
-      for (size_t d = lo; d < hi; ++d) out[d] = code_distance(c, q, d);
-    }
-  });
+  const bool by_passage = any_multi_passage(c);
+  for_blocks(n, [&](size_t lo, size_t hi) { block_distances(c, q, p, by_passage, false, lo, hi, out.data() + lo); });
   return out;
 }
 
 std::vector<SearchHit> semantic_route(const QuantizedCorpus& c, const QueryCode& q, uint64_t top_k,
                                       const QuantizedPolicy& p) {
-  std::vector<CodeDistance> dist = semantic_distances(c, q, p);
-  // Equal distances in document order, so that any k gives the first k of one fixed ranking.
-  auto closer = [](const CodeDistance& a, const CodeDistance& b) {
-    return a.distance < b.distance || (a.distance == b.distance && a.doc < b.doc);
-  };
-  const size_t kept = std::min(dist.size(), kSemanticHitCap);
-  if (kept < dist.size()) std::nth_element(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(kept), dist.end(), closer);
-  // Scores fall as distances grow, so the first top_k by distance are the first top_k by score
-  // (equal scores keep the distance order, as the stable sort by score would); only their
-  // result strings are built.
-  const size_t k = static_cast<size_t>(std::min<uint64_t>(top_k, kept));
-  std::partial_sort(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(k), dist.begin() + static_cast<ptrdiff_t>(kept),
-                    closer);
+  const size_t n = c.doc_ids.size();
+  // At most 5,000 hits are kept, sorted by distance, then by score (which falls as distances
+  // grow, so the stable sort by score keeps the distance order); the first top_k of them are the
+  // top_k smallest distances, and only their result strings are built.
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(top_k, std::min(n, kSemanticHitCap)));
+  if (k == 0) return {};
+  std::vector<CodeDistance> best;
+  const bool by_passage = any_multi_passage(c);
+  const bool by_total = !by_passage && view16_by_total(c, q);
+  if (k <= kHeapSelectLimit || by_total) {
+    // Each block keeps its k closest in a max-heap; the blocks' survivors are sorted together.
+    const size_t blocks = (n + kBlock - 1) / kBlock;
+    std::vector<CodeDistance> survivors(blocks * k);
+    std::vector<size_t> kept(blocks, 0);
+    for_blocks(n, [&](size_t lo, size_t hi) {
+      CodeDistance dist[kBlock];
+      block_distances(c, q, p, by_passage, by_total, lo, hi, dist);
+      CodeDistance* heap = survivors.data() + (lo / kBlock) * k;
+      size_t size = 0;
+      for (size_t i = 0; i < hi - lo; ++i) {
+        if (size < k) {
+          heap[size++] = dist[i];
+          std::push_heap(heap, heap + size, closer);
+        } else if (closer(dist[i], heap[0])) {
+          std::pop_heap(heap, heap + size, closer);
+          heap[size - 1] = dist[i];
+          std::push_heap(heap, heap + size, closer);
+        }
+      }
+      kept[lo / kBlock] = size;
+    });
+    for (size_t b = 0; b < blocks; ++b)
+      best.insert(best.end(), survivors.begin() + static_cast<ptrdiff_t>(b * k),
+                  survivors.begin() + static_cast<ptrdiff_t>(b * k + kept[b]));
+  } else {
+    best = semantic_distances(c, q, p);
+  }
+  if (best.size() > k)
+    std::nth_element(best.begin(), best.begin() + static_cast<ptrdiff_t>(k), best.end(), closer);
+  best.resize(std::min(best.size(), k));
+  if (by_total) {
+    for (CodeDistance& cd : best) cd = holographic_distance(c, q, cd.doc, p);  // the view rule
+  }
+  std::sort(best.begin(), best.end(), closer);
   std::vector<SearchHit> out;
-  out.reserve(k);
-  for (size_t i = 0; i < k; ++i)
-    out.push_back({c.doc_ids[dist[i].doc], static_cast<float>(code_similarity(dist[i].distance, q.maxd))});
+  out.reserve(best.size());
+  for (const CodeDistance& cd : best)
+    out.push_back({c.doc_ids[cd.doc], static_cast<float>(code_similarity(cd.distance, q.maxd))});
   return out;
 }
 

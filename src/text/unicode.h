@@ -104,7 +104,14 @@ void for_each_white_space_piece(std::string_view s, F&& f) {
     while (i < s.size() && (ws = white_space_len_at(s, i)) > 0) i += ws;
     if (i >= s.size()) break;
     size_t start = i;
-    while (i < s.size() && white_space_len_at(s, i) == 0) {
+    while (i < s.size()) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {  // ASCII: one byte, white space only among ' ' and \t..\r
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) break;
+        ++i;
+        continue;
+      }
+      if (white_space_len_at(s, i) != 0) break;
       size_t j = i;
       next_code_point(s, j);
       i = j;

@@ -122,6 +122,13 @@ std::vector<std::string> query_words(std::string_view s) {
 
 // A word trimmed of every character that is not alphabetic or numeric at both ends.
 std::string_view trim_non_alphanumeric(std::string_view w) {
+  // Most words start and end with an ASCII letter or digit: nothing to trim.
+  auto ascii_alnum = [](unsigned char b) {
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+  };
+  if (!w.empty() && ascii_alnum(static_cast<unsigned char>(w.front())) &&
+      ascii_alnum(static_cast<unsigned char>(w.back())))
+    return w;
   size_t i = 0;
   size_t first = std::string_view::npos;
   size_t last_end = 0;

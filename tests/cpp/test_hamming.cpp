@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/hamming.h"
@@ -69,6 +70,21 @@ TEST_P(HammingLevels, StridedBatchMatchesSingleDistances) {
   }
 }
 
+TEST_P(HammingLevels, PerBlockDistances) {
+  // Word-sized blocks (the 16 views of a 48-byte code), odd blocks, and runs too long for one
+  // pass of the word path.
+  const HammingKernels& k = *GetParam();
+  const std::pair<size_t, size_t> shapes[] = {{48, 16}, {8, 1}, {8, 3}, {5, 7}, {64, 40}, {40, 12}, {48, 0}};
+  for (auto [block, count] : shapes) {
+    auto a = random_bytes(block * count, 21), b = random_bytes(block * count, 22);
+    std::vector<uint32_t> out(count + 1, 0xDEADBEEF);
+    k.blocks(a.data(), b.data(), block, count, out.data());
+    for (size_t v = 0; v < count; ++v)
+      EXPECT_EQ(out[v], bit_by_bit(a.data() + v * block, b.data() + v * block, block)) << block << "x" << count;
+    EXPECT_EQ(out[count], 0xDEADBEEFu);
+  }
+}
+
 TEST_P(HammingLevels, NoReadPastTheRun) {
   // The runs end on the last byte before a page that is not readable: any over-read faults.
   const HammingKernels& k = *GetParam();
@@ -87,6 +103,12 @@ TEST_P(HammingLevels, NoReadPastTheRun) {
     EXPECT_EQ(out[0], bit_by_bit(a.data(), b.data(), n));
     EXPECT_EQ(out[1], bit_by_bit(a.data(), b.data() + n, n));
   }
+  // 16 views of 48 bytes ending at the page end (the word path's partial last store).
+  auto a = random_bytes(768, 8), b = random_bytes(768, 9);
+  std::memcpy(end - 768, b.data(), 768);
+  uint32_t views[16];
+  k.blocks(a.data(), end - 768, 48, 16, views);
+  for (size_t v = 0; v < 16; ++v) EXPECT_EQ(views[v], bit_by_bit(a.data() + v * 48, b.data() + v * 48, 48));
   munmap(mem, 2 * page);
 }
 
@@ -98,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, HammingLevels, ::testing::ValuesIn(runnable()),
 TEST(Hamming, EntryPointsUseARunnableVariant) {
   const HammingKernels& k = hamming_kernels();
   // The variant of the process's level when this CPU can run it, else a lower one.
-  if (const HammingKernels* at_level = hamming_kernels_for(cpu_level())) EXPECT_EQ(at_level, &k);
+  if (const HammingKernels* at_level = hamming_kernels_for(cpu_level())) {
+    EXPECT_EQ(at_level, &k);
+  }
   auto a = random_bytes(768, 5), b = random_bytes(768, 6);
   EXPECT_EQ(hamming_distance(a.data(), b.data(), 768), bit_by_bit(a.data(), b.data(), 768));
 }

@@ -480,7 +480,9 @@ TEST(QuantizedBounds, NanScoresSortLastOrFault) {
   EXPECT_FALSE(std::isnan(hits[0].score));
   EXPECT_TRUE(std::isnan(hits.back().score) || !std::isnan(hits[1].score));
   for (size_t i = 1; i < hits.size(); ++i)
-    if (!std::isnan(hits[i].score)) EXPECT_FALSE(std::isnan(hits[i - 1].score));
+    if (!std::isnan(hits[i].score)) {
+      EXPECT_FALSE(std::isnan(hits[i - 1].score));
+    }
   const QuantizedCorpus c = idx.quantized_corpus();
   const std::vector<CodeDistance> ordered = {{0, 0.0}, {1, 0.0}, {2, 0.0}};
   EXPECT_THROW(full_hybrid_rescore(c, ordered, StringSet{"quartz", "river"}, "quartz river", "quartz river", 8.0, 10,
