@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/interrupt.h"
 #include "model/forward.h"
 #include "tensor/cuda/cuda_tensor.h"
 
@@ -76,8 +77,11 @@ class CudaPass {
     if (Status st = allocate(); !st) return failed(forward_errors::kTensor, st.error());
 
     if (Status st = embed(); !st) return failed(forward_errors::kEmbeddings, st.error());
-    for (size_t i = 0; i < kNumLayers; ++i)
+    // The work is queued asynchronously: stopping between layers stops queueing more of it.
+    for (size_t i = 0; i < kNumLayers; ++i) {
+      if (interruption_requested()) return interrupted_error();
       if (Status st = layer(i); !st) return st;
+    }
 
     kern::PoolArgs pool{b_ * kHiddenSize, kHiddenSize, l_, real_, x_, pooled_};
     if (Status st = dev_.launch(KernelId::masked_mean, pool.count, &pool); !st)
@@ -337,6 +341,7 @@ Result<std::vector<EmbeddingVector>> embed_packed_cuda(const DeltaNetModel& mode
       steps += len;
       ++count;
     }
+    if (interruption_requested()) return interrupted_error();
     CudaPass pass(model, limits);
     if (Status st = pass.run(sorted, i, count, normalize, rows); !st) return st.take_error();
     i += count;

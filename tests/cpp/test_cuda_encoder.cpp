@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/interrupt.h"
 #include "encoder_weight_list.h"
 #include "fake_cuda_harness.h"
 #include "model/attention_kernel.h"
@@ -430,6 +431,22 @@ TEST(CudaPassOnFakeDriver, HostPrimitivesRefuseDeviceTensors) {
   EXPECT_EQ(run.out,
             "layer_norm computes on host tensors; an operand is in GPU memory|"
             "l2_normalize computes on host tensors; an operand is in GPU memory|no host data");
+}
+
+// An interruption stops the pass between layers: nothing more is queued after the check fires.
+TEST(CudaPassOnFakeDriver, InterruptionStopsBetweenLayers) {
+  ChildRun run = run_child(kFake, [] {
+    Models m = make_models(/*with_cpu=*/false);
+    static int asked = 0;
+    ScopedInterruptCheck check([] { return ++asked == 3; });  // before the pass, layer 0, layer 1
+    auto rows = m.gpu.embed_texts({"some words here"}, true, 8);
+    return (rows ? std::string("finished") : rows.error().message == interrupted_error().message
+                                                  ? std::string("interrupted")
+                                                  : rows.error().message) +
+           " " + fake_counts();
+  });
+  // The embedding launch and layer 0's 15 launches and 25 products, then nothing.
+  EXPECT_EQ(run.out, "interrupted launches=16 products=25 uploads=246 downloads=0");
 }
 
 struct PassFailureCase {
