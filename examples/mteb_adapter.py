@@ -10,22 +10,24 @@ the harness asks for (`mteb_model_meta`) and by `run_local_task` below, which bu
 retrieval task from local text and evaluates it with the harness, without any download.
 
     python examples/mteb_adapter.py MODEL_DIR [--backend obx_dropin]
+
+`mteb` pulls a deep-learning stack: install it in a virtual environment of its own
+(python3 -m venv /work/venv-mteb && /work/venv-mteb/bin/pip install mteb) and run this file with
+that interpreter and PYTHONPATH pointing at the built module. Tasks of the harness's own catalogue
+load their data from the Hugging Face hub; the local task here needs no download.
 """
 from __future__ import annotations
 
 import argparse
 import sys
-from typing import Any, Dict, Iterable, List, Mapping, Optional
+from typing import Any, Dict, Mapping, Optional
 
 import zir_candle
 
 
 def _task_name(task_metadata: Any) -> str:
-    return getattr(task_metadata, "name", None) or "" if task_metadata is not None else ""
-
-
-def _rows(dataset: Iterable[Mapping[str, Any]]) -> List[Mapping[str, Any]]:
-    return list(dataset)
+    """The task's name (needle tasks switch on the engine's needle boosts), or ""."""
+    return getattr(task_metadata, "name", None) or ""
 
 
 def _document_text(row: Mapping[str, Any]) -> str:
@@ -53,7 +55,7 @@ class ZirSearchModel:
     def index(self, corpus, *, task_metadata=None, hf_split: str = "", hf_subset: str = "",
               encode_kwargs: Optional[Dict[str, Any]] = None, num_proc: Optional[int] = None,
               **kwargs: Any) -> None:
-        rows = _rows(corpus)
+        rows = list(corpus)
         ids = [str(row["id"]) for row in rows]
         texts = [_document_text(row) for row in rows]
         self.engine.index_mteb(ids, texts, _task_name(task_metadata), dict(encode_kwargs or {}))
@@ -61,7 +63,7 @@ class ZirSearchModel:
     def search(self, queries, *, task_metadata=None, hf_split: str = "", hf_subset: str = "",
                top_k: int = 10, encode_kwargs: Optional[Dict[str, Any]] = None, top_ranked=None,
                num_proc: Optional[int] = None, **kwargs: Any) -> Dict[str, Dict[str, float]]:
-        rows = _rows(queries)
+        rows = list(queries)
         qids = [str(row["id"]) for row in rows]
         texts = [_query_text(row) for row in rows]
         found = self.engine.search_mteb(qids, texts, _task_name(task_metadata), int(top_k),
