@@ -146,9 +146,21 @@ def main():
         os.dup2(saved_stderr, 2)
         os.close(devnull)
 
+    # The hybrid side's printed lines: two write calls per query on the lexical and semantic
+    # routes, timed here on the same descriptor setup (standard error to /dev/null).
+    lines = ["✅ Using PureSemantic path - NO lexical search\n".encode(), "   PureSemantic returned 10 results\n".encode()]
+    fd = os.open(os.devnull, os.O_WRONLY)
+    t0 = time.perf_counter_ns()
+    for _ in range(10000):
+        for line in lines:
+            os.write(fd, line)
+    lines_us = (time.perf_counter_ns() - t0) / 10000 / 1000.0
+    os.close(fd)
+
     workload = (f"{args.docs} one-passage docs dim {DIM} 16-view; zipf vocab {VOCAB}; "
                 f"{args.queries} 3-word queries; top_k {args.top_k}; route forced")
     print(f"# add_docs seconds: hybrid {hybrid_add_s:.2f}, crystalline {crystalline_add_s:.2f}")
+    print(f"# route lines: {lines_us:.2f} us per query (two writes to /dev/null)")
     print("route,engine,p50_us,p95_us,mean_us,p50_ratio_to_crystalline_top_k,workload,machine")
     for route, name, p50, p95, mean_us, ratio in rows:
         print(f"{route},{name},{p50:.1f},{p95:.1f},{mean_us:.1f},{ratio:.3f},{workload},{machine()}")

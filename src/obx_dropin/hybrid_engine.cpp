@@ -113,9 +113,9 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
     const uint64_t doc = start + k;
     CleanedDocWords cleaned = clean_doc_words(doc_words[k]);
     for (const std::string& w : cleaned.set) {
-      inverted_index[w].insert(doc);
-      soundex_index[text::soundex_code(w)].insert(w);
-      vocabulary.insert(w);
+      inverted_index[w].push_back(doc);
+      // Only a word new to the vocabulary can be new to its Soundex bucket.
+      if (vocabulary.insert(w).second) soundex_index[text::soundex_code(w)].insert(w);
     }
     doc_word_sets.push_back(std::move(cleaned.set));
     doc_word_counts.push_back(std::move(cleaned.counts));

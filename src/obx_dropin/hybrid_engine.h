@@ -50,7 +50,9 @@ struct HybridEngine {
   std::vector<float> corpus_mean;                  // the thresholds of the quantizer
   std::vector<uint64_t> passage_counts;            // passages per document
   std::vector<uint64_t> passage_offsets;           // number of each document's first passage code
-  StringMap<IntSet<uint64_t>> inverted_index;      // word (3+ bytes) -> document numbers
+  // word (3+ bytes) -> the numbers of the documents holding it, each once, ascending (documents
+  // only ever arrive with numbers above all earlier ones)
+  StringMap<std::vector<uint64_t>> inverted_index;
   std::vector<StringSet> doc_word_sets;            // cleaned words of 3+ bytes
   std::vector<StringMap<uint32_t>> doc_word_counts;  // cleaned word (3+ bytes) -> occurrences
   std::vector<std::string> doc_texts;              // cleaned words joined by single blanks
