@@ -135,9 +135,13 @@ def main():
             ]
             for _, fn in cases:  # warm-up pass
                 timed(fn, queries[: max(1, len(queries) // 10)])
-            results = {}
-            for name, fn in cases:
-                results[name] = timed(fn, queries)
+            # Each query runs on every case in turn (the order rotating from query to query), so
+            # that load from other processes falls on all cases alike.
+            results = {name: [] for name, _ in cases}
+            for i, query in enumerate(queries):
+                for j in range(len(cases)):
+                    name, fn = cases[(i + j) % len(cases)]
+                    results[name] += timed(fn, [query])
             ref = percentile(results["crystalline top_k"], 0.5)
             for name, lat in results.items():
                 p50 = percentile(lat, 0.5)
