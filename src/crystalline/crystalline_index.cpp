@@ -105,6 +105,7 @@ void CrystallineIndex::clear() {
   release(idf);
   release(soundex_index);
   release(vocabulary);
+  release(quantized_postings);
   quantized = false;
   force_route = CrystallineRoute::None;
   changes = ChangeJournal{next_generation()};

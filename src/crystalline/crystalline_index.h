@@ -111,6 +111,8 @@ struct CrystallineIndex {
   bool view16_enabled = false;
   bool quantized = false;
   CrystallineRoute force_route = CrystallineRoute::None;
+  // Derived from doc_word_sets by add_docs: word -> numbers of the word sets holding it.
+  QuantizedPostings quantized_postings;
 
   // ---- derived state kept beside the fields above -------------------------------------------
   // Lower-cased form of text_store[i], computed once when the text is stored, with the map of

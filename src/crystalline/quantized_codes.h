@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/seeded_hash.h"
+#include "crystalline/flat_string_map.h"
 
 namespace zir {
 
@@ -64,6 +65,11 @@ inline constexpr QuantizedPolicy kHybridPolicy{true, true, true, NanOrder::Equal
 
 // ---- the tables the rules read ----------------------------------------------------------------
 
+// Word -> the numbers of the word sets (entries of doc_word_sets) holding it, ascending. Derived
+// from the word sets; an engine that keeps it lets the routes visit only the documents that
+// hold a query term instead of looking every term up in every word set.
+using QuantizedPostings = FlatStringMap<std::vector<uint32_t>>;
+
 // One engine's quantized corpus, by reference. Document number d stands for entry d of doc_ids
 // and of each per-document list; the searches number documents 0 .. doc_ids.size() - 1.
 struct QuantizedCorpus {
@@ -81,6 +87,8 @@ struct QuantizedCorpus {
   float semantic_weight = 0.0f;
   float lexical_weight = 0.0f;
   bool view16_enabled = false;
+  // Optional: postings exactly matching doc_word_sets (nullptr: every word set is looked up).
+  const QuantizedPostings* postings = nullptr;
 };
 
 // A query code with the bit count of one view (maxd = 8 x code_bytes).

@@ -30,9 +30,11 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
 
   for (const auto& words : doc_words) {
     CleanedDocWords cleaned = clean_doc_words(words);
+    const auto number = static_cast<uint32_t>(doc_word_sets.size());
     for (const std::string& w : cleaned.set) {
       soundex_index[soundex_code(w)].insert(w);
       vocabulary.insert(w);
+      quantized_postings[w].push_back(number);
     }
     doc_word_sets.push_back(std::move(cleaned.set));
     doc_word_counts.push_back(std::move(cleaned.counts));
@@ -100,7 +102,8 @@ CrystallineIndex::QuantizedStats CrystallineIndex::quantized_stats() const {
 QuantizedCorpus CrystallineIndex::quantized_corpus() const {
   return QuantizedCorpus{doc_ids,      codes,         passage_counts,  passage_offsets, doc_word_sets,
                          doc_word_counts, doc_texts,  idf,             code_bytes,      code_stride,
-                         candidate_limit, semantic_weight, lexical_weight, view16_enabled};
+                         candidate_limit, semantic_weight, lexical_weight, view16_enabled,
+                         &quantized_postings};
 }
 
 std::vector<SearchHit> CrystallineIndex::search_quantized(std::span<const float> query_embedding,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -73,6 +74,33 @@ std::vector<OverlapTerm> overlap_terms(const StringSet& terms, const StringMap<f
   return out;
 }
 
+// Per word set, the bits of the query terms it holds (bit i: the i-th term in set order), read
+// from the postings instead of looking every term up in every word set. Not available without
+// postings or with more than 64 terms: the word sets are then looked up.
+struct TermMasks {
+  bool available = false;
+  std::vector<uint64_t> bits;
+  // Whether word set d holds any term (only when available).
+  bool holds_any(size_t d) const { return bits[d] != 0; }
+};
+template <class Terms>
+TermMasks term_masks(const QuantizedCorpus& c, const Terms& terms) {
+  TermMasks m;
+  if (c.postings == nullptr || terms.size() > 64) return m;
+  m.available = true;
+  m.bits.assign(c.doc_word_sets.size(), 0);
+  size_t i = 0;
+  for (const auto& t : terms) {
+    auto it = c.postings->find(std::string_view(t));
+    if (it != c.postings->end()) {
+      for (uint32_t k : it->second)
+        if (k < m.bits.size()) m.bits[k] |= uint64_t{1} << i;
+    }
+    ++i;
+  }
+  return m;
+}
+
 // The smallest distance of document d as the candidate score takes it.
 double candidate_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d, const QuantizedPolicy& p) {
   if (d < c.passage_counts.size() && c.passage_counts[d] >= 2) return passage_maxsim_distance(c, q, d, p).distance;
@@ -81,16 +109,20 @@ double candidate_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t
 }
 
 HybridCandidate score_candidate(const QuantizedCorpus& c, const QueryCode& q, const std::vector<OverlapTerm>& terms,
-                                uint64_t d, const QuantizedPolicy& p) {
+                                uint64_t d, const QuantizedPolicy& p, const TermMasks* masks = nullptr) {
   const HybridCandidate no_overlap{d, kNoDistance,
                                    (1.0 - kNoOverlapPenalty * static_cast<double>(c.semantic_weight)) * q.maxd};
   if (d >= c.doc_word_sets.size() || terms.empty()) return no_overlap;
+  const bool by_mask = masks != nullptr && masks->available;
+  if (by_mask && !masks->holds_any(d)) return no_overlap;
   const StringSet& words = c.doc_word_sets[d];
   double total = 0.0, matched = 0.0;
   bool any = false;
-  for (const auto& t : terms) {
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const auto& t = terms[i];
     total += t.weight;
-    if (words.find(t.term) != words.end()) {
+    const bool held = by_mask ? ((masks->bits[d] >> i) & 1) != 0 : words.find(t.term) != words.end();
+    if (held) {
       matched += t.weight;
       any = true;
     }
@@ -118,6 +150,8 @@ struct PhraseWindow {
   std::vector<std::string> cleaned;
   std::string phrase;
   float factor;
+  uint64_t term_bits = 0;         // mask bits of the cleaned words that are query terms
+  std::vector<size_t> unmasked;   // the cleaned words that are not: looked up in the word set
 };
 
 std::vector<PhraseWindow> phrase_windows(std::string_view query_text, const StringMap<float>& idf) {
@@ -149,14 +183,43 @@ std::vector<PhraseWindow> phrase_windows(std::string_view query_text, const Stri
 
 // Document texts are made of lower-cased words, and lower-casing them again changes nothing, so
 // the phrase is looked for in the text as stored.
-float phrase_factor(const std::vector<PhraseWindow>& windows, const StringSet& words, std::string_view text) {
+// Marks each window's cleaned words that are query terms (bit i: the i-th term in set order),
+// so that term masks answer their membership.
+template <class Terms>
+void mark_window_terms(std::vector<PhraseWindow>& windows, const Terms& terms) {
+  for (auto& w : windows) {
+    for (size_t j = 0; j < w.cleaned.size(); ++j) {
+      size_t i = 0;
+      bool found = false;
+      for (const auto& t : terms) {
+        if (i < 64 && std::string_view(t) == w.cleaned[j]) {
+          w.term_bits |= uint64_t{1} << i;
+          found = true;
+          break;
+        }
+        ++i;
+      }
+      if (!found) w.unmasked.push_back(j);
+    }
+  }
+}
+
+// `mask`: the document's term bits when term masks are available (else every word is looked up).
+float phrase_factor(const std::vector<PhraseWindow>& windows, const StringSet& words, std::string_view text,
+                    const uint64_t* mask) {
   if (words.empty()) return 1.0f;
   for (const auto& w : windows) {
     bool all = true;
-    for (const auto& cw : w.cleaned) {
-      if (words.find(std::string_view(cw)) == words.end()) {
-        all = false;
-        break;
+    if (mask != nullptr) {
+      all = (*mask & w.term_bits) == w.term_bits;
+      for (size_t j = 0; all && j < w.unmasked.size(); ++j)
+        all = words.find(std::string_view(w.cleaned[w.unmasked[j]])) != words.end();
+    } else {
+      for (const auto& cw : w.cleaned) {
+        if (words.find(std::string_view(cw)) == words.end()) {
+          all = false;
+          break;
+        }
       }
     }
     if (all && contains_bytes(text, w.phrase)) return w.factor;
@@ -322,13 +385,16 @@ std::vector<SearchHit> lexical_route(const QuantizedCorpus& c, const StringSet& 
   size_t scored = std::min(n, c.doc_word_sets.size());
   if (p.missing_entry_faults && scored < n) missing_entry("word set", scored);
   std::vector<float> sums(scored, 0.0f);
+  const TermMasks masks = term_masks(c, terms);
   for_blocks(scored, [&](size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) {
       const StringSet& words = c.doc_word_sets[k];
-      if (words.empty()) continue;
+      if (words.empty() || (masks.available && !masks.holds_any(k))) continue;
       float s = 0.0f;
-      for (const auto& [t, w] : weights)
-        if (words.find(t) != words.end()) s += w;
+      for (size_t i = 0; i < weights.size(); ++i) {
+        const bool held = masks.available ? ((masks.bits[k] >> i) & 1) != 0 : words.find(weights[i].first) != words.end();
+        if (held) s += weights[i].second;
+      }
       sums[k] = s;
     }
   });
@@ -473,9 +539,10 @@ std::vector<SearchHit> full_hybrid_route(const QuantizedCorpus& c, const QueryCo
   const size_t n = c.doc_ids.size();
   if (n == 0) return {};
   const std::vector<OverlapTerm> weights = overlap_terms(terms, c.idf);
+  const TermMasks masks = term_masks(c, terms);
   std::vector<HybridCandidate> cands(n);
   for_blocks(n, [&](size_t lo, size_t hi) {
-    for (size_t d = lo; d < hi; ++d) cands[d] = score_candidate(c, q, weights, d, p);
+    for (size_t d = lo; d < hi; ++d) cands[d] = score_candidate(c, q, weights, d, p, &masks);
   });
   // Ascending score; a NaN score (only from NaN weights or IDFs) after every number; equal
   // scores by document number.
@@ -511,7 +578,9 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
   for (const auto& cd : ordered) total_words += cd.doc < c.doc_word_sets.size() ? c.doc_word_sets[cd.doc].size() : 0;
   const float avg_len =
       std::max(static_cast<float>(total_words) / static_cast<float>(ordered.size()), kAverageLengthFloor);
-  const std::vector<PhraseWindow> windows = phrase_windows(query_text, c.idf);
+  std::vector<PhraseWindow> windows = phrase_windows(query_text, c.idf);
+  const TermMasks masks = term_masks(c, terms);
+  mark_window_terms(windows, terms);
   const std::vector<CapitalWord> capitals = diffuse ? capital_words(query_text) : std::vector<CapitalWord>{};
 
   // Every candidate, in parallel; slots keep the candidate order.
@@ -544,8 +613,10 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
       float w = 1.0f, s = 0.0f;
       float matched_sum = 0.0f, rare = 0.0f, common = 0.0f;
       size_t matched = 0;
-      for (const auto& t : rterms) {
-        if (words.find(t.term) == words.end()) continue;
+      for (size_t ti = 0; ti < rterms.size(); ++ti) {
+        const RescoreTerm& t = rterms[ti];
+        const bool held = masks.available ? ((masks.bits[d] >> ti) & 1) != 0 : words.find(t.term) != words.end();
+        if (!held) continue;
         if (matched == 0) {
           if (d < c.doc_word_counts.size()) {
             counts = &c.doc_word_counts[d];
@@ -571,7 +642,7 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
       }
       const float len_norm =
           std::max(kLengthSlope * static_cast<float>(words.size()) / avg_len + kLengthOffset, kLengthFloor);
-      const float phrase = phrase_factor(windows, words, text);
+      const float phrase = phrase_factor(windows, words, text, masks.available ? &masks.bits[d] : nullptr);
       const float e = static_cast<float>(code_similarity(ordered[i].distance, maxd));
       float score = (1.0f - w) * ((s * s + 1.0f) * s / len_norm * phrase) + w * e;
       for (const auto& cw : capitals) {
@@ -595,14 +666,51 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
   if (term_list.size() >= 2 && !entries.empty()) {
     const ProximityTerms pt = proximity_terms(term_list, c.idf);
     const FirstPositions first(c.doc_ids);
-    for_blocks(entries.size(), [&](size_t lo, size_t hi) {
-      std::string scratch;
-      for (size_t i = lo; i < hi; ++i) {
-        const size_t j = first.of(c.doc_ids[entries[i].ref]);
-        const std::string* text = proximity_text(c, j, p, scratch);
-        if (text != nullptr) entries[i].score *= proximity_of(*text, pt, true);
+    // With term weights that are finite and not negative, no factor exceeds
+    // 1 + 0.25 x (sum of all weights)^1.5 (the span is at least 1). The hits come highest first,
+    // so once a hit's score times that bound cannot pass the top_k-th boosted score so far,
+    // neither it nor any later hit can reach the result (an equal score stays behind the
+    // earlier hit): they are left unboosted. Hits are boosted in chunks on the pool.
+    float all_weights = 0.0f;
+    bool boundable = true;
+    for (float w : pt.weights) {
+      boundable &= std::isfinite(w) && w >= 0.0f;
+      all_weights += w;
+    }
+    const float max_factor = 1.0f + kProximityWeight * std::pow(all_weights, 1.5f) / (std::log(1.0f) + 1.0f);
+    boundable &= std::isfinite(max_factor);
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(top_k, entries.size()));
+    std::vector<float> best;  // min-heap of the k highest boosted scores so far
+    constexpr size_t kChunk = 256;
+    for (size_t lo = 0; lo < entries.size(); lo += kChunk) {
+      const float s = entries[lo].score;
+      if (boundable && k > 0 && best.size() == k && !std::isnan(s)) {
+        const float bound = s >= 0.0f ? s * max_factor : s;
+        if (bound <= best.front()) break;
       }
-    });
+      const size_t hi = std::min(entries.size(), lo + kChunk);
+      parallel_for(hi - lo, [&](size_t i) {
+        std::string scratch;
+        RankedEntry& e = entries[lo + i];
+        const std::string* text = proximity_text(c, first.of(c.doc_ids[e.ref]), p, scratch);
+        if (text != nullptr) e.score *= proximity_of(*text, pt, true);
+      });
+      for (size_t i = lo; i < hi && k > 0; ++i) {
+        const float b = entries[i].score;
+        if (std::isnan(b)) {
+          boundable = false;
+          continue;
+        }
+        if (best.size() < k) {
+          best.push_back(b);
+          std::push_heap(best.begin(), best.end(), std::greater<>());
+        } else if (b > best.front()) {
+          std::pop_heap(best.begin(), best.end(), std::greater<>());
+          best.back() = b;
+          std::push_heap(best.begin(), best.end(), std::greater<>());
+        }
+      }
+    }
   }
   for (size_t i = 0; i < entries.size(); ++i) entries[i].order = static_cast<uint32_t>(i);
   rank(entries, static_cast<size_t>(std::min<uint64_t>(top_k, SIZE_MAX)), p.rescore_nan);

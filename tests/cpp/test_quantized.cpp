@@ -418,6 +418,48 @@ TEST(Proximity, Factors) {
   EXPECT_EQ(proximity_factor("storm stormy harbors", terms, idf), 1.0f);
 }
 
+TEST(QuantizedSearch, PostingsGiveTheSameHitsAsWordSetLookups) {
+  // The crystalline index reads term membership from its postings; an engine without postings
+  // looks every word set up. Both must rank alike, including a text-side id shifting numbers.
+  CrystallineIndex idx;
+  idx.set_corpus_mean(std::vector<float>(8, 0.0f));
+  idx.index_document("text-only", "quartz crystal river");
+  std::mt19937 rng(5);
+  const std::vector<std::string> vocab = {"quartz", "crystal", "lattice", "granite", "river", "delta", "Quartz."};
+  std::vector<std::string> ids;
+  std::vector<float> rows;
+  Words words;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("q" + std::to_string(i % 35));
+    for (int j = 0; j < 8; ++j) rows.push_back(rng() % 2 ? 0.5f : -0.5f);
+    std::vector<std::string> w;
+    for (int k = 0; k < 2 + static_cast<int>(rng() % 6); ++k) w.push_back(vocab[rng() % vocab.size()]);
+    words.push_back(w);
+  }
+  idx.add_docs(ids, rows, std::vector<uint64_t>(40, 1), {}, words);
+  idx.load_idf({"quartz", "crystal", "river"}, {3.0f, 1.2f, 2.6f});
+  const QuantizedCorpus with = idx.quantized_corpus();
+  QuantizedCorpus without = idx.quantized_corpus();
+  without.postings = nullptr;
+  const std::vector<float> qe = {0.5f, -0.5f, 0.5f, 0.5f, -0.5f, 0.5f, -0.5f, -0.5f};
+  const std::vector<uint8_t> code = idx.quantize_embedding(qe);
+  const QueryCode q{code, 8.0};
+  for (const StringSet& terms : {StringSet{"quartz", "river"}, StringSet{"crystal", "lattice", "delta", "granite", "quartz"},
+                                 StringSet{"absent"}, StringSet{}}) {
+    auto same = [](const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].doc_id, b[i].doc_id);
+        EXPECT_EQ(a[i].score, b[i].score);
+      }
+    };
+    same(lexical_route(with, terms, 50, kCrystallinePolicy), lexical_route(without, terms, 50, kCrystallinePolicy));
+    same(full_hybrid_route(with, q, terms, "quartz river", "Quartz river", 50, kCrystallinePolicy),
+         full_hybrid_route(without, q, terms, "quartz river", "Quartz river", 50, kCrystallinePolicy));
+  }
+  EXPECT_FALSE(lexical_route(with, StringSet{"quartz"}, 50, kCrystallinePolicy).empty());
+}
+
 // ---- reads outside inconsistent tables ------------------------------------------------------
 
 TEST(QuantizedBounds, InconsistentBatchesNeverReadOutside) {
