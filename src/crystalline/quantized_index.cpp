@@ -76,18 +76,7 @@ void CrystallineIndex::set_view16(bool enabled, std::optional<float> scale) {
   code_stride = enabled ? kQuantizedViews * code_bytes : code_bytes;
 }
 
-void CrystallineIndex::set_force_route(std::string_view route) {
-  const std::string_view name = text::trim_white_space(route);
-  if (name == "PureLexical") {
-    force_route = CrystallineRoute::PureLexical;
-  } else if (name == "PureSemantic") {
-    force_route = CrystallineRoute::PureSemantic;
-  } else if (name == "FullHybrid") {
-    force_route = CrystallineRoute::FullHybrid;
-  } else {
-    force_route = CrystallineRoute::None;
-  }
-}
+void CrystallineIndex::set_force_route(std::string_view route) { force_route = crystalline_route_from_name(route); }
 
 CrystallineIndex::QuantizedStats CrystallineIndex::quantized_stats() const {
   QuantizedStats s;

@@ -29,14 +29,6 @@ std::string four_decimals(float v) {
   return buf;
 }
 
-HybridRoute hybrid_route_from_name(std::string_view name) {
-  const std::string_view t = text::trim_white_space(name);
-  if (t == "PureSemantic") return HybridRoute::PureSemantic;
-  if (t == "FullHybrid") return HybridRoute::FullHybrid;
-  if (t == "PureLexical") return HybridRoute::PureLexical;
-  return HybridRoute::None;
-}
-
 HybridEngine HybridEngine::create(uint64_t dim, std::vector<float> corpus_mean) {
   HybridEngine e;
   e.corpus_mean = std::move(corpus_mean);

@@ -37,8 +37,9 @@ inline CrystallineRoute crystalline_route_of(HybridRoute r) {
   return CrystallineRoute::None;
 }
 
-// The route a caller names: white space trimmed at both ends, then "PureSemantic",
-// "FullHybrid" or "PureLexical" compared exactly (case-sensitive); anything else is None.
-HybridRoute hybrid_route_from_name(std::string_view name);
+// The route a caller names, by the same rule as the crystalline index's (trimmed, exact names).
+inline HybridRoute hybrid_route_from_name(std::string_view name) {
+  return hybrid_route_of(crystalline_route_from_name(name));
+}
 
 }  // namespace zir
