@@ -53,9 +53,10 @@ std::vector<uint8_t> HybridEngine::quantize_embedding(std::span<const float> row
 }
 
 QuantizedCorpus HybridEngine::corpus() const {
-  return QuantizedCorpus{doc_ids,         codes,     passage_counts, passage_offsets, doc_word_sets,
-                         doc_word_counts, doc_texts, idf,            code_bytes,      code_stride,
-                         candidate_limit, semantic_weight, lexical_weight, view16_enabled};
+  return QuantizedCorpus{doc_ids,         codes,           passage_counts, passage_offsets, doc_word_sets,
+                         doc_word_counts, doc_texts,       idf,            code_bytes,      code_stride,
+                         candidate_limit, semantic_weight, lexical_weight, view16_enabled,
+                         postings_match_word_sets ? &inverted_index : nullptr};
 }
 
 std::vector<uint8_t> HybridEngine::query_code(std::span<const float> query) const {
@@ -101,8 +102,9 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
   }
 
   // 3. words
+  if (doc_word_sets.size() != start) postings_match_word_sets = false;
   for (size_t k = 0; k < doc_words.size(); ++k) {
-    const uint64_t doc = start + k;
+    const auto doc = static_cast<uint32_t>(start + k);
     CleanedDocWords cleaned = clean_doc_words(doc_words[k]);
     for (const std::string& w : cleaned.set) {
       inverted_index[w].push_back(doc);

@@ -52,7 +52,7 @@ struct HybridEngine {
   std::vector<uint64_t> passage_offsets;           // number of each document's first passage code
   // word (3+ bytes) -> the numbers of the documents holding it, each once, ascending (documents
   // only ever arrive with numbers above all earlier ones)
-  StringMap<std::vector<uint64_t>> inverted_index;
+  QuantizedPostings inverted_index;
   std::vector<StringSet> doc_word_sets;            // cleaned words of 3+ bytes
   std::vector<StringMap<uint32_t>> doc_word_counts;  // cleaned word (3+ bytes) -> occurrences
   std::vector<std::string> doc_texts;              // cleaned words joined by single blanks
@@ -72,6 +72,10 @@ struct HybridEngine {
   bool view16_enabled = false;
   HybridRoute force_route = HybridRoute::None;
   HybridRoute last_route = HybridRoute::None;
+  // Derived: whether inverted_index numbers documents exactly as doc_word_sets does (true until
+  // a batch starts while the word sets and the ids differ in number), so that the routes may
+  // read it as their postings.
+  bool postings_match_word_sets = true;
 
   static HybridEngine create(uint64_t dim, std::vector<float> corpus_mean);
 

@@ -70,15 +70,15 @@ TEST(HybridBatch, WordCleaningTextsAndCounts) {
   EXPECT_EQ(e.doc_word_counts[1].at("école"), 2u);
   EXPECT_EQ(e.doc_word_counts[2].at("echo"), 2u);
   EXPECT_FALSE(e.doc_word_counts[2].contains("an"));
-  EXPECT_EQ(e.inverted_index.at("echo"), (std::vector<uint64_t>{2}));  // once, though counted twice
+  EXPECT_EQ(e.inverted_index.at("echo"), (std::vector<uint32_t>{2}));  // once, though counted twice
   EXPECT_EQ(e.vocabulary.size(), 6u);
   EXPECT_TRUE(e.soundex_index.at("E200").contains("echo"));
   EXPECT_EQ(e.num_documents, 3u);
   EXPECT_EQ(e.candidate_limit, 3u);
   // A later batch continues the document numbers and the postings.
   add_batch(e, {"d3"}, std::vector<float>(4, 0.5f), {1}, {{"Echo!", "hello"}});
-  EXPECT_EQ(e.inverted_index.at("echo"), (std::vector<uint64_t>{2, 3}));
-  EXPECT_EQ(e.inverted_index.at("hello"), (std::vector<uint64_t>{0, 3}));
+  EXPECT_EQ(e.inverted_index.at("echo"), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(e.inverted_index.at("hello"), (std::vector<uint32_t>{0, 3}));
   EXPECT_EQ(e.soundex_index.at("E200").size(), 1u);
   EXPECT_EQ(e.vocabulary.size(), 6u);
 }

@@ -293,6 +293,32 @@ TEST(HybridTwins, ProximityRebuildsAMissingTextFromTheWordSet) {
 }
 
 
+// A batch with more word lists than ids shifts the word sets of later documents: entry d of
+// doc_word_sets no longer belongs to document d. The lexical routes then read the word sets
+// themselves, and both engines still agree.
+TEST(HybridTwins, AgreeAfterMoreWordListsThanIds) {
+  Twins t = make_twins(false, 1);
+  const std::vector<std::vector<std::string>> words = {{"alpha", "omega"}, {"beta", "omega"}};
+  t.crystalline.add_docs({"x"}, query_embedding(3), std::vector<uint64_t>{1}, std::vector<float>{1}, words);
+  t.crystalline.add_docs({"y"}, query_embedding(4), std::vector<uint64_t>{1}, std::vector<float>{1}, {{"omega"}});
+  {
+    QuietStderr quiet;
+    t.hybrid.add_docs({"x"}, query_embedding(3), {1}, {1}, words);
+    t.hybrid.add_docs({"y"}, query_embedding(4), {1}, {1}, {{"omega"}});
+  }
+  EXPECT_FALSE(t.hybrid.postings_match_word_sets);
+  EXPECT_EQ(t.hybrid.inverted_index.at("omega").back(), 15u);  // document "y" is number 15
+  for (const char* route : {"PureLexical", "FullHybrid"}) {
+    t.crystalline.set_force_route(route);
+    t.hybrid.force_route = hybrid_route_from_name(route);
+    for (const char* query : {"omega", "beta omega", "alpha"}) {
+      expect_same_hits(hybrid_search(t.hybrid, query, query_embedding(0), 100),
+                       t.crystalline.search_quantized(query_embedding(0), query, 100),
+                       std::string(route) + " " + query);
+    }
+  }
+}
+
 // Without a hyperdimensional part the public search asks the routes for top_k hits only; it
 // must give the first top_k hits of the base ranking of min(documents, 10,000) and print the
 // same lines.
