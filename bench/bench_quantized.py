@@ -2,7 +2,8 @@
 """Quantized crystalline search against its peers, all measured in one run.
 
 Cases (CSV lines, workload and machine in every line):
-  semantic_top10  PureSemantic over N one-passage documents (16-view codes of 768 bytes and
+  semantic_top10  PureSemantic over N one-passage documents (the engine's pool: ZIR_NUM_THREADS or
+                  every CPU) (16-view codes of 768 bytes and
                   single-view codes of 48 bytes), queries per second, beside FAISS IndexBinaryFlat
                   on the same codes (every thread count measured; the fastest is the reference) and
                   a plain popcount scan written here in C (64-bit POPCNT, top 10 kept in a small
@@ -228,7 +229,8 @@ def semantic_case(zc, faiss, so, docs, n, view16, queries, threads_list, mach):
 
     rows = []
     lat = time_calls(lambda q: engine.search_crystalline_quantized(q, "", 10), qlists)
-    rows.append(("zir_search_crystalline_quantized", os.cpu_count(), lat))
+    pool = int(os.environ.get("ZIR_NUM_THREADS", "0") or 0) or os.cpu_count()
+    rows.append(("zir_search_crystalline_quantized", pool, lat))
     faiss_best = None
     for t in threads_list:
         faiss.omp_set_num_threads(t)
