@@ -323,6 +323,12 @@ def worker(cfg):
     results = {}
     data = {c: case_texts_and_ids(c, dirs) for c in cfg["cases"]}
 
+    if impl == "machine":
+        import torch
+
+        torch.set_num_threads(threads)
+        print(json.dumps({"peak": sgemm_peak(torch), "read_bw": read_bandwidth(torch)}))
+        return
     if impl == "zir_memory":
         import zir_candle
 
@@ -405,12 +411,6 @@ def worker(cfg):
         results[case] = timed(run, case_reps(case, cfg["reps"]), calls[0])
         if cfg["check"]:
             results[case + "_rows"] = runner(*pad_batch(ids[:2]), L)().tolist()
-    if cfg.get("machine_figures"):
-        import torch
-
-        torch.set_num_threads(threads)
-        results["peak"] = sgemm_peak(torch)
-        results["read_bw"] = read_bandwidth(torch)
     print(json.dumps(results))
 
 
@@ -517,10 +517,11 @@ def main():
         for impl in impls:
             for setting in settings_of(impl, threads):
                 cfg = dict(common, impl=impl, setting=setting, threads=threads,
-                           check=threads == thread_counts[0] and impl in ("zir", "torch_deltanet", "ort_deltanet"),
-                           machine_figures=impl == "torch_bert" and setting == settings_of(impl, threads)[0])
+                           check=threads == thread_counts[0] and impl in ("zir", "torch_deltanet", "ort_deltanet"))
                 print(f"# running {impl} {setting} on {threads} threads", file=sys.stderr)
                 res[(impl, setting, threads)] = run_worker(cfg)
+    for threads in thread_counts:
+        res[("machine", threads)] = run_worker(dict(common, impl="machine", setting="default", threads=threads))
     if "zir" in impls:
         res["memory"] = run_worker(dict(common, impl="zir_memory", setting="default", threads=cores))["memory"]
 
@@ -550,9 +551,8 @@ def main():
                 summary.append((case, threads, impl, fastest, res[(impl, fastest, threads)][case][0]))
 
     for threads in thread_counts:
-        figs = res.get(("torch_bert", settings_of("torch_bert", threads)[0], threads), {})
-        if "peak" in figs:
-            print(f"# {threads} threads: f32 matmul peak {figs['peak']:.0f} GFLOP/s (torch.mm 2048^3/4096^3), "
+        figs = res[("machine", threads)]
+        print(f"# {threads} threads: f32 matmul peak {figs['peak']:.0f} GFLOP/s (torch.mm 2048^3/4096^3), "
                   f"read bandwidth {figs['read_bw']:.1f} GB/s (sum over 1 GiB)")
     if "zir" in impls:
         for threads in thread_counts:
