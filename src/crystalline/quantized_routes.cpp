@@ -44,7 +44,10 @@ void rank(std::vector<RankedEntry>& entries, size_t k, NanOrder nan) {
     for (const auto& e : entries)
       if (std::isnan(e.score)) throw std::domain_error("quantized search: a score is not a number");
   }
-  if (nan == NanOrder::EqualToAll) {
+  // Without a NaN, "equal to all" ranks as the total order does: only then is the whole list
+  // sorted stably.
+  if (nan == NanOrder::EqualToAll &&
+      std::any_of(entries.begin(), entries.end(), [](const RankedEntry& e) { return std::isnan(e.score); })) {
     // A NaN is neither above nor below any score, so the stable sort leaves it among its
     // neighbours (the comparison is not a strict weak order, but a merge sort stays in bounds).
     std::stable_sort(entries.begin(), entries.end(),
