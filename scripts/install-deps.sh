@@ -8,7 +8,7 @@ DEB_PACKAGES=(
   libonig-dev libicu-dev libtbb-dev libopenblas-dev libroaring-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
 )
-PY_PACKAGES=(numpy pytest scikit-build-core tokenizers safetensors pytrec-eval-terrier)
+PY_PACKAGES=(numpy pytest scikit-build-core tokenizers safetensors pytrec-eval-terrier hypothesis)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
