@@ -70,11 +70,13 @@ json.dump(docs + lines, sys.stdout)
 def tokenize_cli():
     override = os.environ.get("ZIR_TOKENIZE_CLI")
     candidates = [Path(override)] if override else []
-    candidates.append(REPO / "build" / "cmake" / "tokenize_cli")  # what `make test` builds
+    candidates.append(REPO / "build" / "pip" / "tokenize_cli")  # what `make test` builds
+    candidates.append(REPO / "build" / "cmake" / "tokenize_cli")  # what `make build` builds
     for c in candidates:
         if c.is_file() and os.access(c, os.X_OK):
             return c
-    pytest.skip("tokenize_cli is not built: `make test` builds it in build/cmake; or set ZIR_TOKENIZE_CLI")
+    pytest.skip("tokenize_cli is not built: `make test` builds it in build/pip, `make build` in build/cmake; "
+                "or set ZIR_TOKENIZE_CLI")
 
 
 @pytest.fixture(scope="session")
