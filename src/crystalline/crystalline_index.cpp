@@ -102,6 +102,7 @@ void CrystallineIndex::clear() {
   release(doc_word_sets);
   release(doc_word_counts);
   release(doc_texts);
+  release(doc_text_sketches);
   release(idf);
   release(soundex_index);
   release(vocabulary);

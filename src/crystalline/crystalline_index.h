@@ -113,6 +113,8 @@ struct CrystallineIndex {
   CrystallineRoute force_route = CrystallineRoute::None;
   // Derived from doc_word_sets by add_docs: word -> numbers of the word sets holding it.
   QuantizedPostings quantized_postings;
+  // Derived from doc_texts by add_docs: the trigram sketch of each text.
+  std::vector<TrigramSketch> doc_text_sketches;
 
   // ---- derived state kept beside the fields above -------------------------------------------
   // Lower-cased form of text_store[i], computed once when the text is stored, with the map of

@@ -26,6 +26,7 @@
 
 #include "common/seeded_hash.h"
 #include "crystalline/flat_string_map.h"
+#include "crystalline/trigram_sketch.h"
 
 namespace zir {
 
@@ -89,6 +90,9 @@ struct QuantizedCorpus {
   bool view16_enabled = false;
   // Optional: postings exactly matching doc_word_sets (nullptr: every word set is looked up).
   const QuantizedPostings* postings = nullptr;
+  // Optional: the trigram sketch of each doc_texts entry; read only while it has exactly one
+  // entry per text (otherwise every text is searched).
+  const std::vector<TrigramSketch>* text_sketches = nullptr;
 };
 
 // A query code with the bit count of one view (maxd = 8 x code_bytes).

@@ -38,6 +38,7 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
     }
     doc_word_sets.push_back(std::move(cleaned.set));
     doc_word_counts.push_back(std::move(cleaned.counts));
+    doc_text_sketches.push_back(TrigramSketch::of(cleaned.text));
     doc_texts.push_back(std::move(cleaned.text));
   }
 
@@ -92,7 +93,7 @@ QuantizedCorpus CrystallineIndex::quantized_corpus() const {
   return QuantizedCorpus{doc_ids,      codes,         passage_counts,  passage_offsets, doc_word_sets,
                          doc_word_counts, doc_texts,  idf,             code_bytes,      code_stride,
                          candidate_limit, semantic_weight, lexical_weight, view16_enabled,
-                         &quantized_postings};
+                         &quantized_postings, &doc_text_sketches};
 }
 
 std::vector<SearchHit> CrystallineIndex::search_quantized(std::span<const float> query_embedding,

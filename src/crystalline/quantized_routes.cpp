@@ -3,8 +3,11 @@
 #include "crystalline/quantized_routes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -155,6 +158,7 @@ struct PhraseWindow {
   float factor;
   uint64_t term_bits = 0;         // mask bits of the cleaned words that are query terms
   std::vector<size_t> unmasked;   // the cleaned words that are not: looked up in the word set
+  TrigramSketch sketch;           // of the phrase
 };
 
 std::vector<PhraseWindow> phrase_windows(std::string_view query_text, const StringMap<float>& idf) {
@@ -178,6 +182,7 @@ std::vector<PhraseWindow> phrase_windows(std::string_view query_text, const Stri
       if (empty_word || sum / static_cast<float>(size) < kPhraseMeanIdfFloor) continue;
       w.phrase = std::string(text::trim_white_space(text::to_lower(joined)));
       if (w.phrase.size() < kPhraseMinBytes) continue;
+      w.sketch = TrigramSketch::of(w.phrase);
       out.push_back(std::move(w));
     }
   }
@@ -208,8 +213,9 @@ void mark_window_terms(std::vector<PhraseWindow>& windows, const Terms& terms) {
 }
 
 // `mask`: the document's term bits when term masks are available (else every word is looked up).
+// `sketch`: the text's trigram sketch, when known.
 float phrase_factor(const std::vector<PhraseWindow>& windows, const StringSet& words, std::string_view text,
-                    const uint64_t* mask) {
+                    const uint64_t* mask, const TrigramSketch* sketch) {
   if (words.empty()) return 1.0f;
   for (const auto& w : windows) {
     bool all = true;
@@ -225,7 +231,8 @@ float phrase_factor(const std::vector<PhraseWindow>& windows, const StringSet& w
         }
       }
     }
-    if (all && contains_bytes(text, w.phrase)) return w.factor;
+    if (all && (sketch == nullptr || sketch->may_contain(w.sketch)) && contains_bytes(text, w.phrase))
+      return w.factor;
   }
   return 1.0f;
 }
@@ -235,6 +242,7 @@ float phrase_factor(const std::vector<PhraseWindow>& windows, const StringSet& w
 struct CapitalWord {
   std::string_view word;
   std::string lowered;
+  TrigramSketch sketch;  // of word
 };
 std::vector<CapitalWord> capital_words(std::string_view query_text) {
   std::vector<CapitalWord> out;
@@ -243,7 +251,7 @@ std::vector<CapitalWord> capital_words(std::string_view query_text) {
     size_t i = 0;
     const char32_t first = text::next_code_point(w, i);
     const bool upper = (first >= U'A' && first <= U'Z') || (first >= 0x80 && text::is_uppercase(first));
-    if (upper) out.push_back({w, text::to_lower(w)});
+    if (upper) out.push_back({w, text::to_lower(w), TrigramSketch::of(w)});
   }
   return out;
 }
@@ -368,6 +376,38 @@ class FirstPositions {
  private:
   std::unordered_map<std::string_view, size_t> first_;
 };
+
+// For each document number in `docs`, the first position in `ids` of that document's id. Only
+// the asked ids are kept in a map; the scan of `ids` up to the largest asked number runs on the
+// pool, each block lowering the slots of the ids it finds.
+std::vector<size_t> first_positions_of(const std::vector<std::string>& ids, std::span<const uint64_t> docs) {
+  std::unordered_map<std::string_view, size_t> slot_of;
+  std::vector<size_t> slot_per_doc(docs.size());
+  std::vector<size_t> init;
+  size_t end = 0;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto [it, fresh] = slot_of.try_emplace(std::string_view(ids[docs[i]]), init.size());
+    if (fresh) init.push_back(docs[i]);
+    init[it->second] = std::min<size_t>(init[it->second], docs[i]);
+    slot_per_doc[i] = it->second;
+    end = std::max<size_t>(end, docs[i]);
+  }
+  std::vector<std::atomic<size_t>> first(init.size());
+  for (size_t s = 0; s < init.size(); ++s) first[s].store(init[s], std::memory_order_relaxed);
+  for_blocks(end, [&](size_t lo, size_t hi) {
+    for (size_t j = lo; j < hi; ++j) {
+      auto it = slot_of.find(std::string_view(ids[j]));
+      if (it == slot_of.end()) continue;
+      std::atomic<size_t>& f = first[it->second];
+      size_t cur = f.load(std::memory_order_relaxed);
+      while (j < cur && !f.compare_exchange_weak(cur, j, std::memory_order_relaxed)) {
+      }
+    }
+  });
+  std::vector<size_t> out(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) out[i] = first[slot_per_doc[i]].load(std::memory_order_relaxed);
+  return out;
+}
 
 }  // namespace
 
@@ -577,14 +617,28 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
   const float mean_query_idf = idf_sum / static_cast<float>(std::max<size_t>(rterms.size(), 1));
   const bool diffuse = rterms.size() >= kDiffuseMinTerms && mean_query_idf < kDiffuseMeanIdf;
   const float bonus = diffuse ? kDiffuseCoverageBonus : 0.0f;
+  // Word counts summed per block on the pool (an integer sum: the order does not matter).
+  std::vector<uint64_t> block_words((ordered.size() + kBlock - 1) / kBlock, 0);
+  for_blocks(ordered.size(), [&](size_t lo, size_t hi) {
+    uint64_t sum = 0;
+    for (size_t i = lo; i < hi; ++i) {
+      const uint64_t d = ordered[i].doc;
+      sum += d < c.doc_word_sets.size() ? c.doc_word_sets[d].size() : 0;
+    }
+    block_words[lo / kBlock] = sum;
+  });
   uint64_t total_words = 0;
-  for (const auto& cd : ordered) total_words += cd.doc < c.doc_word_sets.size() ? c.doc_word_sets[cd.doc].size() : 0;
+  for (uint64_t s : block_words) total_words += s;
   const float avg_len =
       std::max(static_cast<float>(total_words) / static_cast<float>(ordered.size()), kAverageLengthFloor);
   std::vector<PhraseWindow> windows = phrase_windows(query_text, c.idf);
   const TermMasks masks = term_masks(c, terms);
   mark_window_terms(windows, terms);
   const std::vector<CapitalWord> capitals = diffuse ? capital_words(query_text) : std::vector<CapitalWord>{};
+  // A text whose trigram sketch lacks a bit of the query's cannot hold the query.
+  const std::vector<TrigramSketch>* sketches =
+      c.text_sketches != nullptr && c.text_sketches->size() == c.doc_texts.size() ? c.text_sketches : nullptr;
+  const TrigramSketch query_sketch = TrigramSketch::of(lowered_query);
 
   // Every candidate, in parallel; slots keep the candidate order.
   struct Slot {
@@ -607,7 +661,8 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
         missing_entry("text", d);
       }
       slots[i].kept = true;
-      if (contains_bytes(text, lowered_query)) {
+      const TrigramSketch* sketch = sketches != nullptr && d < sketches->size() ? &(*sketches)[d] : nullptr;
+      if ((sketch == nullptr || sketch->may_contain(query_sketch)) && contains_bytes(text, lowered_query)) {
         slots[i].score = kExactSubstringScore;
         continue;
       }
@@ -645,11 +700,12 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
       }
       const float len_norm =
           std::max(kLengthSlope * static_cast<float>(words.size()) / avg_len + kLengthOffset, kLengthFloor);
-      const float phrase = phrase_factor(windows, words, text, masks.available ? &masks.bits[d] : nullptr);
+      const float phrase = phrase_factor(windows, words, text, masks.available ? &masks.bits[d] : nullptr, sketch);
       const float e = static_cast<float>(code_similarity(ordered[i].distance, maxd));
       float score = (1.0f - w) * ((s * s + 1.0f) * s / len_norm * phrase) + w * e;
       for (const auto& cw : capitals) {
-        if (contains_bytes(text, cw.word) || words.find(std::string_view(cw.lowered)) != words.end()) {
+        if (((sketch == nullptr || sketch->may_contain(cw.sketch)) && contains_bytes(text, cw.word)) ||
+            words.find(std::string_view(cw.lowered)) != words.end()) {
           score *= kCapitalWordFactor;
           break;
         }
@@ -668,7 +724,12 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
   std::vector<std::string> term_list(terms.begin(), terms.end());
   if (term_list.size() >= 2 && !entries.empty()) {
     const ProximityTerms pt = proximity_terms(term_list, c.idf);
-    const FirstPositions first(c.doc_ids);
+    // The first place of each boosted hit's id: looked up for the first chunks only, then (when
+    // many chunks are boosted) from a map of every id.
+    constexpr size_t kLookedUpChunks = 4;
+    std::optional<FirstPositions> every_id;
+    std::vector<uint64_t> chunk_docs;
+    std::vector<size_t> chunk_first;
     // With term weights that are finite and not negative, no factor exceeds
     // 1 + 0.25 x (sum of all weights)^1.5 (the span is at least 1). The hits come highest first,
     // so once a hit's score times that bound cannot pass the top_k-th boosted score so far,
@@ -692,10 +753,17 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
         if (bound <= best.front()) break;
       }
       const size_t hi = std::min(entries.size(), lo + kChunk);
+      if (!every_id && lo / kChunk >= kLookedUpChunks) every_id.emplace(c.doc_ids);
+      if (!every_id) {
+        chunk_docs.clear();
+        for (size_t i = lo; i < hi; ++i) chunk_docs.push_back(entries[i].ref);
+        chunk_first = first_positions_of(c.doc_ids, chunk_docs);
+      }
       parallel_for(hi - lo, [&](size_t i) {
         std::string scratch;
         RankedEntry& e = entries[lo + i];
-        const std::string* text = proximity_text(c, first.of(c.doc_ids[e.ref]), p, scratch);
+        const size_t at = every_id ? every_id->of(c.doc_ids[e.ref]) : chunk_first[i];
+        const std::string* text = proximity_text(c, at, p, scratch);
         if (text != nullptr) e.score *= proximity_of(*text, pt, true);
       });
       for (size_t i = lo; i < hi && k > 0; ++i) {

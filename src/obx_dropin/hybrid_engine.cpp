@@ -56,7 +56,7 @@ QuantizedCorpus HybridEngine::corpus() const {
   return QuantizedCorpus{doc_ids,         codes,           passage_counts, passage_offsets, doc_word_sets,
                          doc_word_counts, doc_texts,       idf,            code_bytes,      code_stride,
                          candidate_limit, semantic_weight, lexical_weight, view16_enabled,
-                         postings_match_word_sets ? &inverted_index : nullptr};
+                         postings_match_word_sets ? &inverted_index : nullptr, &doc_text_sketches};
 }
 
 std::vector<uint8_t> HybridEngine::query_code(std::span<const float> query) const {
@@ -113,6 +113,7 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
     }
     doc_word_sets.push_back(std::move(cleaned.set));
     doc_word_counts.push_back(std::move(cleaned.counts));
+    doc_text_sketches.push_back(TrigramSketch::of(cleaned.text));
     doc_texts.push_back(std::move(cleaned.text));
   }
 

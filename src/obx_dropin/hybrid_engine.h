@@ -76,6 +76,8 @@ struct HybridEngine {
   // a batch starts while the word sets and the ids differ in number), so that the routes may
   // read it as their postings.
   bool postings_match_word_sets = true;
+  // Derived: the trigram sketch of each doc_texts entry, appended with it.
+  std::vector<TrigramSketch> doc_text_sketches;
 
   static HybridEngine create(uint64_t dim, std::vector<float> corpus_mean);
 

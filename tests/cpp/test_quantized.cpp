@@ -17,6 +17,7 @@
 #include "crystalline/crystalline_index.h"
 #include "crystalline/quantized_codes.h"
 #include "crystalline/quantized_routes.h"
+#include "text/unicode.h"
 
 namespace zir {
 namespace {
@@ -458,6 +459,69 @@ TEST(QuantizedSearch, PostingsGiveTheSameHitsAsWordSetLookups) {
          full_hybrid_route(without, q, terms, "quartz river", "Quartz river", 50, kCrystallinePolicy));
   }
   EXPECT_FALSE(lexical_route(with, StringSet{"quartz"}, 50, kCrystallinePolicy).empty());
+}
+
+TEST(QuantizedSearch, TextSketchesNeverHideASubstring) {
+  // The trigram sketches only skip substring tests that must fail: ranking with them equals
+  // ranking with every text searched, for the exact query, the phrase windows and capital words,
+  // on multi-byte and case-changed words, repeated ids, and enough hits for many boost chunks.
+  CrystallineIndex idx;
+  idx.set_corpus_mean(std::vector<float>(8, 0.0f));
+  std::mt19937 rng(11);
+  const std::vector<std::string> vocab = {"école",  "ÉCOLE",   "straße", "STRASSE", "δέλτα", "Δέλτα", "quartz",
+                                          "Quartz", "crystal", "river",  "golden",  "falcon", "rises", "slowly",
+                                          "berlin", "apple",   "x",      "ab",      "日本語"};
+  std::vector<std::string> ids;
+  std::vector<float> rows;
+  Words words;
+  const int n = 1500;
+  for (int i = 0; i < n; ++i) {
+    ids.push_back("s" + std::to_string(i % 1400));
+    for (int j = 0; j < 8; ++j) rows.push_back(rng() % 2 ? 0.5f : -0.5f);
+    std::vector<std::string> w;
+    for (int k = 0; k < 2 + static_cast<int>(rng() % 7); ++k) w.push_back(vocab[rng() % vocab.size()]);
+    words.push_back(w);
+  }
+  idx.add_docs(ids, rows, std::vector<uint64_t>(n, 1), {}, words);
+  idx.load_idf({"école", "straße", "δέλτα", "golden", "falcon", "rises", "slowly"}, {3.0f, 2.5f, 2.8f, 3.0f, 3.0f, 3.0f, 3.0f});
+  const QuantizedCorpus with = idx.quantized_corpus();
+  ASSERT_NE(with.text_sketches, nullptr);
+  ASSERT_EQ(with.text_sketches->size(), idx.doc_texts.size());
+  QuantizedCorpus without = idx.quantized_corpus();
+  without.text_sketches = nullptr;
+  const std::vector<float> qe = {0.5f, -0.5f, 0.5f, 0.5f, -0.5f, 0.5f, -0.5f, -0.5f};
+  const std::vector<uint8_t> code = idx.quantize_embedding(qe);
+  const QueryCode q{code, 8.0};
+  struct Case {
+    std::string query;
+    StringSet terms;
+  };
+  const std::vector<Case> cases = {
+      {"École straße", {"école", "straße"}},
+      {"ÉCOLE STRASSE", {"école", "strasse"}},
+      {"Δέλτα δέλτα quartz", {"δέλτα", "quartz"}},
+      {"Golden falcon rises slowly tonight", {"golden", "falcon", "rises", "slowly", "tonight"}},
+      {"Berlin Apple Quartz Crystal River", {"berlin", "apple", "quartz", "crystal", "river"}},
+      {"日本語 river", {"日本語", "river"}},
+      {"ab", {}},
+      {"x ab", {"ab"}},
+  };
+  size_t exact = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query);
+    const std::string lowered = text::to_lower(k.query);
+    for (const QuantizedPolicy& p : {kCrystallinePolicy, kHybridPolicy}) {
+      const auto a = full_hybrid_route(with, q, k.terms, lowered, k.query, 2000, p);
+      const auto b = full_hybrid_route(without, q, k.terms, lowered, k.query, 2000, p);
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].doc_id, b[i].doc_id);
+        EXPECT_EQ(a[i].score, b[i].score);
+      }
+    }
+    for (const std::string& t : idx.doc_texts) exact += t.find(lowered) != std::string::npos;
+  }
+  EXPECT_GT(exact, 0u);  // some queries do occur in some texts
 }
 
 // ---- reads outside inconsistent tables ------------------------------------------------------
