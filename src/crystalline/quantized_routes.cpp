@@ -724,8 +724,8 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
   std::vector<std::string> term_list(terms.begin(), terms.end());
   if (term_list.size() >= 2 && !entries.empty()) {
     const ProximityTerms pt = proximity_terms(term_list, c.idf);
-    // The first place of each boosted hit's id: looked up for the first chunks only, then (when
-    // many chunks are boosted) from a map of every id.
+    // The first place of each boosted hit's id: the hits of the first chunks are looked up in one
+    // scan of the ids; when more chunks are boosted, a map of every id answers.
     constexpr size_t kLookedUpChunks = 4;
     std::optional<FirstPositions> every_id;
     std::vector<uint64_t> chunk_docs;
@@ -754,15 +754,15 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
       }
       const size_t hi = std::min(entries.size(), lo + kChunk);
       if (!every_id && lo / kChunk >= kLookedUpChunks) every_id.emplace(c.doc_ids);
-      if (!every_id) {
-        chunk_docs.clear();
-        for (size_t i = lo; i < hi; ++i) chunk_docs.push_back(entries[i].ref);
+      if (lo == 0) {
+        const size_t first_hits = std::min(entries.size(), kLookedUpChunks * kChunk);
+        for (size_t i = 0; i < first_hits; ++i) chunk_docs.push_back(entries[i].ref);
         chunk_first = first_positions_of(c.doc_ids, chunk_docs);
       }
       parallel_for(hi - lo, [&](size_t i) {
         std::string scratch;
         RankedEntry& e = entries[lo + i];
-        const size_t at = every_id ? every_id->of(c.doc_ids[e.ref]) : chunk_first[i];
+        const size_t at = every_id ? every_id->of(c.doc_ids[e.ref]) : chunk_first[lo + i];
         const std::string* text = proximity_text(c, at, p, scratch);
         if (text != nullptr) e.score *= proximity_of(*text, pt, true);
       });
