@@ -2,6 +2,7 @@
 without an engine, statistics, the 16-view and route switches with their printed lines, the
 docstrings, argument errors, and clear / set_backend around the hybrid engine."""
 import pytest
+from method_docs import check_method_doc
 
 DIM = 384
 
@@ -31,10 +32,7 @@ DOCSTRINGS = {
 
 @pytest.mark.parametrize("name", sorted(DOCSTRINGS))
 def test_docstrings(zc, name):
-    signature, description = DOCSTRINGS[name]
-    method = getattr(zc.ZirEngine, name)
-    assert method.__doc__ == description
-    assert f"{name}{method.__text_signature__}" == signature
+    check_method_doc(zc, name, DOCSTRINGS)
 
 
 def test_creation_only_under_obx_dropin(zc):

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import ssp_reference as ref
+from method_docs import check_method_doc
 
 HERE = Path(__file__).resolve().parent
 DIM = 384
@@ -325,10 +326,7 @@ DOCSTRINGS = {
 
 @pytest.mark.parametrize("name", sorted(DOCSTRINGS))
 def test_docstrings(zc, name):
-    signature, description = DOCSTRINGS[name]
-    method = getattr(zc.ZirEngine, name)
-    assert method.__doc__ == description
-    assert f"{name}{method.__text_signature__}" == signature
+    check_method_doc(zc, name, DOCSTRINGS)
 
 
 def concentration(scores):

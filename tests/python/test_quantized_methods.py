@@ -8,6 +8,7 @@ import random
 import pytest
 
 from quantized_reference import Corpus, query_words
+from method_docs import check_method_doc
 
 DOCSTRINGS = {
     "add_crystalline_docs": ("add_crystalline_docs($self, ids, embeddings_flat, passage_counts, gammas, doc_words)",
@@ -33,10 +34,7 @@ DOCSTRINGS = {
 
 @pytest.mark.parametrize("name", sorted(DOCSTRINGS))
 def test_docstrings(zc, name):
-    signature, description = DOCSTRINGS[name]
-    method = getattr(zc.ZirEngine, name)
-    assert method.__doc__ == description
-    assert f"{name}{method.__text_signature__}" == signature
+    check_method_doc(zc, name, DOCSTRINGS)
 
 
 def test_state_statistics_and_housekeeping(zc):
