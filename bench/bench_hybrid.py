@@ -28,19 +28,11 @@ import time
 
 import numpy as np
 
-from bench_common import machine
+from bench_common import machine, percentile
 
 DIM = 384
 VOCAB = 20000
 ROUTES = ["PureLexical", "PureSemantic", "FullHybrid"]
-
-
-def percentile(values, q):
-    s = sorted(values)
-    pos = (len(s) - 1) * q
-    lo = int(pos)
-    hi = min(lo + 1, len(s) - 1)
-    return s[lo] + (s[hi] - s[lo]) * (pos - lo)
 
 
 def make_corpus(n, seed):

@@ -22,7 +22,6 @@ Prints one CSV line per case: case,workload,machine,ours,peer,unit,ratio.
 
 import argparse
 import ast
-import ctypes
 import gc
 import gzip
 import importlib.util
@@ -35,7 +34,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_common import machine
+from bench_common import heap_in_use, machine
 
 import numpy as np
 import zir_candle
@@ -94,22 +93,6 @@ def gather(limit):
             if len(out) >= limit:
                 return out
     return out
-
-
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                 "fordblks", "keepcost")]
-
-
-_libc = ctypes.CDLL(None)
-_libc.mallinfo2.restype = _MallInfo2
-
-
-def heap_in_use():
-    """Bytes of the C heap in use: small blocks plus blocks served by mmap."""
-    info = _libc.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 def index_ours(paragraphs):

@@ -33,7 +33,7 @@ from pathlib import Path
 
 import numpy as np
 
-from bench_common import machine
+from bench_common import machine, percentile
 
 HERE = Path(__file__).resolve().parent
 DIM = 384
@@ -104,14 +104,6 @@ def build_scan_lib(workdir: Path):
     so.read_sum.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int]
     so.read_sum.restype = ctypes.c_uint64
     return so
-
-
-def percentile(values, q):
-    s = sorted(values)
-    pos = (len(s) - 1) * q
-    lo = int(pos)
-    hi = min(lo + 1, len(s) - 1)
-    return s[lo] + (s[hi] - s[lo]) * (pos - lo)
 
 
 def ensure_corpus(data: Path, docs: int, queries: int):

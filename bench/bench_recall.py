@@ -32,20 +32,10 @@ import sys
 import time
 from pathlib import Path
 
-from bench_common import machine
+from bench_common import machine, percentile
 
 HERE = Path(__file__).resolve().parent
 SYSTEM_PYTHON = "/usr/bin/python3"
-
-
-def percentile(values, q):
-    s = sorted(values)
-    if not s:
-        return float("nan")
-    pos = (len(s) - 1) * q
-    lo = int(pos)
-    hi = min(lo + 1, len(s) - 1)
-    return s[lo] + (s[hi] - s[lo]) * (pos - lo)
 
 
 def summary(lat_ns):

@@ -2,6 +2,10 @@
 """Load figures of zir_candle: what a long-running application meets.
 
 Cases (run all, or name some with --cases):
+  literal     the literal searches beside recall on engines with a tokenizer built like those of
+              million, at each size of --literal-sizes (100,000 and 1,000,000): search_exact,
+              search_all_instances and recall p50/p95, and a digest of the literal results
+              (order included) for comparing two builds.
   million     1,000,000 short documents (8 to 20 words drawn from a Zipf-like vocabulary of 50,000
               words), indexed without a model and with a tokenizer (the test model of
               tools/make_test_model.py with a real uncased WordPiece tokenizer.json when the
@@ -23,8 +27,8 @@ Run: PYTHONPATH=<build dir> python3 bench/load_test.py [--cases million,obx,thre
 from __future__ import annotations
 
 import argparse
-import ctypes
 import gc
+import hashlib
 import os
 import random
 import statistics
@@ -36,7 +40,7 @@ from pathlib import Path
 
 import numpy as np
 
-from bench_common import machine
+from bench_common import heap_in_use, machine, percentile_nearest
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[0] / "tools"))
@@ -45,29 +49,9 @@ sys.path.insert(0, str(HERE))
 import zir_candle  # noqa: E402
 
 
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                 "fordblks", "keepcost")]
-
-
-_libc = ctypes.CDLL(None)
-_libc.mallinfo2.restype = _MallInfo2
-
-
-def heap_in_use():
-    info = _libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def pct(values, q):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(q * (len(s) - 1))))] if s else float("nan")
 
 
 def emit(case, figure, value, unit, workload):
@@ -107,17 +91,56 @@ def time_queries(call, queries):
         t = time.perf_counter_ns()
         call(q)
         lat.append((time.perf_counter_ns() - t) / 1000.0)
-    return pct(lat, 0.5), pct(lat, 0.95)
+    return percentile_nearest(lat, 0.5), percentile_nearest(lat, 0.95)
 
 
 # ---- cases -----------------------------------------------------------------------------------------
 
-def case_million(args):
-    n = args.docs
-    docs = list(short_docs(n))
+def sample_queries(docs):
+    """300 recall queries (three words of a document, any order) and 300 literal queries (two
+    neighbouring words of a document, as written)."""
     rng = random.Random(9)
     queries = [" ".join(rng.sample(d.rstrip(".").lower().split(), 3)) for d in rng.sample(docs, 300)]
     exact = [" ".join(d.split()[2:4]) for d in rng.sample(docs, 300)]
+    return queries, exact
+
+
+def case_literal(args):
+    tmp = tempfile.TemporaryDirectory()
+    kind = token_model(tmp.name)
+    one = np.ones((1, 1), dtype=np.float32)
+    for n in (int(x) for x in args.literal_sizes.split(",")):
+        docs = list(short_docs(n))
+        queries, exact = sample_queries(docs)
+        wl = f"{n} docs of 8-20 words (Zipf over 50k words); tokenizer {kind}; ZIR_NUM_THREADS={os.environ.get('ZIR_NUM_THREADS', 'unset')}"
+        gc.collect()
+        engine = zir_candle.ZirEngine(tmp.name)
+        for i, d in enumerate(docs):
+            engine.index(f"d{i}", d, one)
+        engine.recall(queries[0])  # the first recall builds its word statistics
+        for name, call, qs in (("recall", lambda q: engine.recall(q, top_k=10), queries),
+                               ("search_exact", engine.search_exact, exact),
+                               ("search_all_instances", engine.search_all_instances, exact)):
+            p50, p95 = time_queries(call, qs)
+            emit(f"literal_{n}", f"{name}_p50", f"{p50:.0f}", "us", wl)
+            emit(f"literal_{n}", f"{name}_p95", f"{p95:.0f}", "us", wl)
+        digest = hashlib.sha256()
+        hits = 0
+        for q in exact:
+            found = engine.search_exact(q)
+            counted = engine.search_all_instances(q)
+            hits += len(found)
+            digest.update(repr((q, found, counted)).encode())
+        emit(f"literal_{n}", "search_exact_mean_hits", f"{hits / len(exact):.1f}", "docs", wl)
+        emit(f"literal_{n}", "literal_results_digest", digest.hexdigest()[:16], "sha256", wl)
+        del engine
+    tmp.cleanup()
+
+
+def case_million(args):
+    n = args.docs
+    docs = list(short_docs(n))
+    queries, exact = sample_queries(docs)
     workload = f"{n} docs of 8-20 words (Zipf over 50k words), avg {sum(map(len, docs)) / n:.0f} B"
     tmp = tempfile.TemporaryDirectory()
     kind = token_model(tmp.name)
@@ -269,13 +292,14 @@ def case_loops(args):
     tmp.cleanup()
 
 
-CASES = {"million": case_million, "obx": case_obx, "threads": case_threads, "loops": case_loops}
+CASES = {"literal": case_literal, "million": case_million, "obx": case_obx, "threads": case_threads, "loops": case_loops}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cases", default=",".join(CASES))
     ap.add_argument("--docs", type=int, default=1_000_000)
+    ap.add_argument("--literal-sizes", default="100000,1000000")
     ap.add_argument("--entities", type=int, default=100_000)
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--rounds", type=int, default=10)

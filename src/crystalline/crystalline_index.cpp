@@ -195,7 +195,11 @@ uint64_t CrystallineIndex::store_text(std::string_view text) {
 std::optional<uint64_t> CrystallineIndex::text_position(std::string_view doc_id) const {
   const auto n = doc_number(doc_id);
   if (!n) return std::nullopt;
-  const uint64_t pos = doc_id_registry.get(*n);
+  return text_position(*n);
+}
+
+std::optional<uint64_t> CrystallineIndex::text_position(uint32_t number) const {
+  const uint64_t pos = doc_id_registry.get(number);
   if (pos == DocRegistry::kNone || pos >= text_store.size()) return std::nullopt;
   return pos;
 }
@@ -209,6 +213,12 @@ const text::LoweredText* CrystallineIndex::find_lowered(std::string_view doc_id)
   auto pos = text_position(doc_id);
   if (!pos || *pos >= text_store_lower.size()) return nullptr;
   return &text_store_lower[*pos];
+}
+
+std::optional<std::string_view> CrystallineIndex::find_lowered(uint32_t number) const {
+  auto pos = text_position(number);
+  if (!pos || *pos >= text_store_lower.size()) return std::nullopt;
+  return text_store_lower[*pos].text;
 }
 
 std::optional<std::string> CrystallineIndex::get_document(std::string_view doc_id) const {

@@ -249,8 +249,11 @@ struct CrystallineIndex {
 
   // Position of a document's current text in text_store, if registered and valid.
   std::optional<uint64_t> text_position(std::string_view doc_id) const;
+  std::optional<uint64_t> text_position(uint32_t number) const;
   // The lower-cased form of a document's current text (nullptr when absent).
   const text::LoweredText* find_lowered(std::string_view doc_id) const;
+  // The same by document number, as a view of the lower-cased text.
+  std::optional<std::string_view> find_lowered(uint32_t number) const;
   // Whether doc_ids holds the id (absorbs entries appended directly to doc_ids first).
   bool holds_doc_id(std::string_view doc_id);
   // Appends the id to doc_ids unless it is there already.

@@ -45,15 +45,19 @@ float doc_semantic_score(const RecallDoc& doc, std::span<const float> query) {
 // tested on the needle's first and last byte (SSE2, part of every x86-64), and only the
 // positions where both match are compared in full. For the few-hundred-byte texts of recall
 // this is several times faster than a general-purpose search, whose set-up dominates there.
-bool contains_bytes(std::string_view text, std::string_view needle) {
+size_t find_bytes(std::string_view text, std::string_view needle, size_t from) {
   const size_t n = needle.size();
-  if (n == 0) return true;
-  if (n > text.size()) return false;
+  if (from > text.size()) return std::string_view::npos;
+  if (n == 0) return from;
+  if (n > text.size() - from) return std::string_view::npos;
   const char* t = text.data();
   const char* nd = needle.data();
-  if (n == 1) return std::memchr(t, nd[0], text.size()) != nullptr;
+  if (n == 1) {
+    const void* hit = std::memchr(t + from, nd[0], text.size() - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - t) : std::string_view::npos;
+  }
   const size_t last_start = text.size() - n;  // last position a match can start at
-  size_t i = 0;
+  size_t i = from;
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(nd[0]);
   const __m128i last = _mm_set1_epi8(nd[n - 1]);
@@ -63,15 +67,19 @@ bool contains_bytes(std::string_view text, std::string_view needle) {
     auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(t + i + bit + 1, nd + 1, n - 2) == 0) return true;
+      if (std::memcmp(t + i + bit + 1, nd + 1, n - 2) == 0) return i + bit;
       mask &= mask - 1;
     }
   }
 #endif
   for (; i <= last_start; ++i) {
-    if (t[i] == nd[0] && t[i + n - 1] == nd[n - 1] && std::memcmp(t + i + 1, nd + 1, n - 2) == 0) return true;
+    if (t[i] == nd[0] && t[i + n - 1] == nd[n - 1] && std::memcmp(t + i + 1, nd + 1, n - 2) == 0) return i;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+bool contains_bytes(std::string_view text, std::string_view needle) {
+  return find_bytes(text, needle, 0) != std::string_view::npos;
 }
 
 void rank_and_cut(std::vector<RankedEntry>& entries, size_t k) {

@@ -67,6 +67,9 @@ inline float clamp_positive(float x) { return x > 0.0f ? x : 0.0f; }
 float doc_semantic_score(const RecallDoc& doc, std::span<const float> query);
 // Whether `text` contains `needle` as a byte substring (an empty needle is always contained).
 bool contains_bytes(std::string_view text, std::string_view needle);
+// The first place at or after `from` where `needle` occurs in `text` as a byte substring, or
+// npos; the same answer as std::string_view::find, faster on short needles and texts.
+size_t find_bytes(std::string_view text, std::string_view needle, size_t from);
 
 // A substring to look for in many documents, with its trigram sketch.
 struct Needle {

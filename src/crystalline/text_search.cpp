@@ -6,7 +6,9 @@
 #include <array>
 #include <limits>
 
+#include "common/thread_pool.h"
 #include "crystalline/crystalline_index.h"
+#include "crystalline/recall.h"
 #include "text/words.h"
 
 namespace zir {
@@ -37,34 +39,76 @@ void add_all_doc_ids(const std::vector<std::string>& doc_ids, std::vector<std::s
 }
 
 // Union of the token tree's document sets for the query's token ids; all documents when the
-// union is empty; nothing when the query has no token ids.
-std::vector<std::string_view> token_union_candidates(const CrystallineIndex& index, std::string_view lowered_query) {
-  std::vector<std::string_view> out;
+// union is empty; nothing when the query has no token ids. Candidates are document numbers, in
+// set order: ascending numbers for the union, doc_ids order (each id once) for all documents.
+std::vector<uint32_t> token_union_candidates(const CrystallineIndex& index, std::string_view lowered_query) {
+  std::vector<uint32_t> out;
   const IntSet<uint32_t> ids = index.query_token_ids_lowered(lowered_query);
   if (ids.empty()) return out;
-  // The union is taken over document numbers; ids are named only for the candidates.
   std::vector<const Roaring*> sets;
   sets.reserve(ids.size());
   for (uint32_t id : ids)
     if (const Roaring* docs = index.art.find(id)) sets.push_back(docs);
   if (sets.size() == 1) {
-    out.reserve(sets[0]->cardinality());
-    for (uint32_t d : *sets[0]) out.push_back(index.doc_name(d));
+    out.resize(sets[0]->cardinality());
+    sets[0]->toUint32Array(out.data());
   } else if (!sets.empty()) {
     const Roaring all = Roaring::fastunion(sets.size(), sets.data());
-    out.reserve(all.cardinality());
-    for (uint32_t d : all) out.push_back(index.doc_name(d));
+    out.resize(all.cardinality());
+    all.toUint32Array(out.data());
   }
-  if (out.empty()) add_all_doc_ids(index.doc_ids, out);
+  if (!out.empty()) return out;
+  // Every document, in doc_ids order. Ids are numbered as they are first met, so doc_ids[i]
+  // usually has the number i; the hash lookup is only for the others. An id without a number
+  // has no text and is left out.
+  std::vector<uint8_t> seen(index.doc_names.size(), 0);
+  for (size_t i = 0; i < index.doc_ids.size(); ++i) {
+    const std::string& id = index.doc_ids[i];
+    std::optional<uint32_t> n;
+    if (i < index.doc_names.size() && index.doc_names[i] == id) n = static_cast<uint32_t>(i);
+    else n = index.doc_number(id);
+    if (!n || seen[*n]) continue;
+    seen[*n] = 1;
+    out.push_back(*n);
+  }
   return out;
+}
+
+// Tests the lower-cased text of every candidate with `test` (a count; 0 means no hit) and
+// returns the (number, count) pairs of the hits in candidate order. Large candidate lists are
+// cut into blocks that are tested on the pool; the blocks' hits are joined in block order.
+template <class Test>
+std::vector<std::pair<uint32_t, uint64_t>> test_candidates(const CrystallineIndex& index,
+                                                           const std::vector<uint32_t>& candidates, const Test& test) {
+  constexpr size_t kBlock = 8192;
+  auto run = [&](size_t lo, size_t hi, std::vector<std::pair<uint32_t, uint64_t>>& hits) {
+    for (size_t i = lo; i < hi; ++i) {
+      const std::optional<std::string_view> lowered = index.find_lowered(candidates[i]);
+      if (!lowered) continue;
+      if (const uint64_t n = test(*lowered)) hits.emplace_back(candidates[i], n);
+    }
+  };
+  std::vector<std::pair<uint32_t, uint64_t>> hits;
+  if (candidates.size() <= kBlock) {
+    run(0, candidates.size(), hits);
+    return hits;
+  }
+  const size_t blocks = (candidates.size() + kBlock - 1) / kBlock;
+  std::vector<std::vector<std::pair<uint32_t, uint64_t>>> parts(blocks);
+  parallel_for(blocks, [&](size_t b) { run(b * kBlock, std::min(candidates.size(), (b + 1) * kBlock), parts[b]); });
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  hits.reserve(total);
+  for (const auto& p : parts) hits.insert(hits.end(), p.begin(), p.end());
+  return hits;
 }
 
 size_t count_occurrences(std::string_view text, std::string_view needle) {
   size_t count = 0;
-  size_t pos = text.find(needle);
+  size_t pos = find_bytes(text, needle, 0);
   while (pos != std::string_view::npos) {
     ++count;
-    pos = text.find(needle, pos + needle.size());
+    pos = find_bytes(text, needle, pos + needle.size());
   }
   return count;
 }
@@ -107,12 +151,12 @@ std::string_view kv_value(std::string_view rest) {
 }  // namespace
 
 std::vector<SearchHit> CrystallineIndex::search_exact(std::string_view query) const {
-  std::vector<SearchHit> hits;
   const std::string q = text::to_lower(query);
-  for (std::string_view doc : token_union_candidates(*this, q)) {
-    const text::LoweredText* lowered = find_lowered(doc);
-    if (lowered && lowered->text.find(q) != std::string::npos) hits.push_back(SearchHit{std::string(doc), 1.0f});
-  }
+  const auto found = test_candidates(*this, token_union_candidates(*this, q),
+                                     [&](std::string_view text) -> uint64_t { return contains_bytes(text, q) ? 1 : 0; });
+  std::vector<SearchHit> hits;
+  hits.reserve(found.size());
+  for (const auto& [number, count] : found) hits.push_back(SearchHit{doc_name(number), 1.0f});
   return hits;
 }
 
@@ -120,12 +164,10 @@ std::vector<std::pair<std::string, uint64_t>> CrystallineIndex::search_all_insta
   std::vector<std::pair<std::string, uint64_t>> out;
   const std::string q = text::to_lower(query);
   if (q.empty()) return out;  // an empty needle would occur everywhere; no token id has it anyway
-  for (std::string_view doc : token_union_candidates(*this, q)) {
-    const text::LoweredText* lowered = find_lowered(doc);
-    if (!lowered) continue;
-    const size_t n = count_occurrences(lowered->text, q);
-    if (n > 0) out.emplace_back(std::string(doc), n);
-  }
+  const auto found = test_candidates(*this, token_union_candidates(*this, q),
+                                     [&](std::string_view text) -> uint64_t { return count_occurrences(text, q); });
+  out.reserve(found.size());
+  for (const auto& [number, count] : found) out.emplace_back(doc_name(number), count);
   return out;
 }
 

@@ -205,6 +205,30 @@ TEST(ContainsBytes, AgreesWithFindOnRandomTexts) {
   }
 }
 
+// find_bytes gives std::string_view::find's answer from every start offset (past the end too),
+// for needles up to longer than a 16-byte block and matches on both sides of block bounds;
+// bytes above 0x7f are in the alphabet so that signed comparisons would show.
+TEST(FindBytes, AgreesWithFindFromEveryOffset) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "aab \xc3\xa9";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 70, ' ');
+    for (auto& ch : text) ch = alphabet[rng() % alphabet.size()];
+    std::string needle;
+    if (rng() % 3 == 0 && !text.empty()) {  // a piece of the text itself: a match is certain
+      const size_t at = rng() % text.size();
+      needle = text.substr(at, rng() % 20);
+    } else {
+      needle.assign(rng() % 5, ' ');
+      for (auto& ch : needle) ch = alphabet[rng() % alphabet.size()];
+    }
+    const std::string_view t(text);
+    for (size_t from = 0; from <= text.size() + 1; ++from)
+      ASSERT_EQ(find_bytes(t, needle, from), t.find(needle, from))
+          << '"' << text << "\" / \"" << needle << "\" from " << from;
+  }
+}
+
 TEST(RankAndCut, StableForTiesNaNLastAndCut) {
   std::vector<RankedEntry> e = {{0.5f, 0, 0}, {std::nanf(""), 1, 1}, {0.9f, 2, 2}, {0.5f, 3, 3}, {-1.0f, 4, 4}};
   auto all = e;

@@ -1,6 +1,9 @@
 """ZirEngine.search_exact, search_all_instances, search_kv, recall_context, get_document and
 has_document: candidate rules, letter case, stop-word skipping, window arithmetic, offsets
 carried back from lower-cased text (U+0130, the Kelvin sign, emoji) and argument errors."""
+import random
+
+import numpy as np
 import pytest
 
 from text_index_fixtures import tok_engine, token_model_dir  # noqa: F401
@@ -77,6 +80,95 @@ def test_search_results_are_one_per_document(tok_engine):
     hits = tok_engine.search_exact("hello number")
     assert sorted(hits) == sorted((f"d{i}", 1.0) for i in range(20))
     assert sorted(tok_engine.search_all_instances("number")) == sorted((f"d{i}", 1) for i in range(20))
+
+
+# ---- exact and all-instances against a reference of the rule ---------------------------------
+
+EXCLUDED_TOKEN_IDS = {0, 100, 101, 102, 103}
+MIN_TOKEN_ID = 1000
+
+
+class LiteralReference:
+    """search_exact and search_all_instances written from the rule, with the reference tokenizer
+    library: the candidates are the documents holding any usable token id of the lower-cased
+    query (every document when none does, nobody when the query has no usable id), in
+    first-indexing order; a candidate matches when its lower-cased text contains the lower-cased
+    query, and occurrences are counted left to right without overlaps."""
+
+    def __init__(self, tokenizer_json, docs):
+        tokenizers = pytest.importorskip("tokenizers")
+        self.tok = tokenizers.Tokenizer.from_file(str(tokenizer_json))
+        self.tok.no_truncation()
+        self.tok.no_padding()
+        self.texts = {}
+        for doc_id, text in docs:  # a later text replaces an earlier one; the first place stays
+            self.texts[doc_id] = text
+        self.order = list(self.texts)
+        encodings = self.tok.encode_batch([self.texts[d].lower() for d in self.order], add_special_tokens=False)
+        self.tokens = {d: {i for i, t in zip(e.ids, e.tokens) if self.usable(i)
+                           and t.replace("##", "").replace("\u0120", "").strip()}
+                       for d, e in zip(self.order, encodings)}
+
+    @staticmethod
+    def usable(token_id):
+        return token_id >= MIN_TOKEN_ID and token_id not in EXCLUDED_TOKEN_IDS
+
+    def candidates(self, query):
+        """(candidates, whether every document was taken because no document has a query id)."""
+        ids = {i for i in self.tok.encode(query.lower(), add_special_tokens=False).ids if self.usable(i)}
+        if not ids:
+            return [], False
+        union = [d for d in self.order if self.tokens[d] & ids]
+        return (union, False) if union else (list(self.order), True)
+
+    def exact(self, query):
+        q = query.lower()
+        return [(d, 1.0) for d in self.candidates(query)[0] if q in self.texts[d].lower()]
+
+    def all_instances(self, query):
+        q = query.lower()
+        counts = [(d, self.texts[d].lower().count(q)) for d in self.candidates(query)[0]] if q else []
+        return [(d, n) for d, n in counts if n > 0]
+
+
+# Pieces of the documents: letter case, overlaps, characters whose lower case has another byte
+# length (U+0130, the Kelvin sign, capital sharp s), accents the tokenizer strips, CJK and emoji
+# (unknown tokens), and words that a query cuts in the middle.
+PIECES = ["Hello World", "say HELLO colour", "hello", "aaaa", "abab ab", "\u0130stanbul", "STRASSE",
+          "stra\u00dfe", "\u1e9e", "\u212aelvin", "caf\u00e9", "CAF\u00c9", "\u65e5\u672c", "\U0001F600 smile",
+          "xgamma", "deep blue", "old rover", "key: value", "lo wo", "hel", "LOWORLD", "", "   "]
+QUERIES = ["", "   ", "hello", "HELLO", "Hello World", "lo wo", "o w", "ell", "wor", "aa", "aaa", "abab", "ab a",
+           "\u0130stanbul", "i\u0307s", "stanbul", "strasse", "stra\u00dfe", "\u00df", "\u212a", "kelvin", "caf\u00e9",
+           "CAF\u00c9", "cafe", "\u65e5\u672c", "\U0001F600", "\U0001F600 smile", "gamma", "xgam", "blue old",
+           "y: v", "colour hello", "hello colour", "e", "!"]
+
+
+def literal_corpus(n, seed):
+    rng = random.Random(seed)
+    cases = [str, str.upper, str.lower, str.title]
+    docs = []
+    for i in range(n):
+        text = " ".join(rng.choice(cases)(rng.choice(PIECES)) for _ in range(rng.randint(0, 4)))
+        docs.append((f"d{i}", text))
+    # Updated documents: the later text counts, the first place in the order stays.
+    docs += [(f"d{i}", "Hello again " + docs[i][1]) for i in range(0, n, max(1, n // 5))]
+    return docs
+
+
+@pytest.mark.parametrize("n", [40, 20000])  # the larger corpus is tested in several blocks at once
+def test_exact_and_all_instances_follow_the_reference(tok_engine, token_model_dir, n):
+    docs = literal_corpus(n, seed=n)
+    given = np.ones((1, 1), dtype=np.float32)  # an embedding of their own keeps the encoder idle
+    for doc_id, text in docs:
+        tok_engine.index(doc_id, text, given)
+    ref = LiteralReference(token_model_dir / "tokenizer.json", docs)
+    paths = set()
+    for query in QUERIES:
+        candidates, every_document = ref.candidates(query)
+        paths.add("none" if not candidates else "all" if every_document else "union")
+        assert tok_engine.search_exact(query) == ref.exact(query), query
+        assert tok_engine.search_all_instances(query) == ref.all_instances(query), query
+    assert paths == {"none", "all", "union"}  # every candidate rule was exercised
 
 
 # ---- key-value -------------------------------------------------------------------------------
