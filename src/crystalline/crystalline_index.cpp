@@ -79,7 +79,6 @@ CrystallineIndex CrystallineIndex::create(TokenizerHandle tokenizer) { return Cr
 void CrystallineIndex::clear() {
   release(doc_id_registry);
   release(text_store);
-  release(text_store_lower);
   release(doc_ids);
   release(doc_names);
   release(doc_numbers);
@@ -179,11 +178,8 @@ std::string CrystallineIndex::soundex_code(std::string_view word) { return text:
 
 // ---- documents ------------------------------------------------------------------------------
 
-uint64_t CrystallineIndex::store_lowered(std::string_view text, text::LoweredText lowered) {
-  const uint64_t pos = text_store.size();
-  text_store.emplace_back(text);
-  text_store_lower.push_back(std::move(lowered));
-  return pos;
+uint64_t CrystallineIndex::store_lowered(std::string_view text, const text::LoweredText& lowered) {
+  return text_store.append(text, lowered);
 }
 
 uint64_t CrystallineIndex::store_text(std::string_view text) {
@@ -204,27 +200,16 @@ std::optional<uint64_t> CrystallineIndex::text_position(uint32_t number) const {
   return pos;
 }
 
-const std::string* CrystallineIndex::find_document(std::string_view doc_id) const {
-  auto pos = text_position(doc_id);
-  return pos ? &text_store[*pos] : nullptr;
-}
-
-const text::LoweredText* CrystallineIndex::find_lowered(std::string_view doc_id) const {
-  auto pos = text_position(doc_id);
-  if (!pos || *pos >= text_store_lower.size()) return nullptr;
-  return &text_store_lower[*pos];
-}
-
 std::optional<std::string_view> CrystallineIndex::find_lowered(uint32_t number) const {
   auto pos = text_position(number);
-  if (!pos || *pos >= text_store_lower.size()) return std::nullopt;
-  return text_store_lower[*pos].text;
+  if (!pos) return std::nullopt;
+  return text_store.lowered(*pos);
 }
 
 std::optional<std::string> CrystallineIndex::get_document(std::string_view doc_id) const {
-  const std::string* text = find_document(doc_id);
-  if (!text) return std::nullopt;
-  return *text;
+  auto pos = text_position(doc_id);
+  if (!pos) return std::nullopt;
+  return text_store.original(*pos);
 }
 
 bool CrystallineIndex::has_document(std::string_view doc_id) const {
@@ -322,12 +307,12 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   // entry: without one the document is in no word's set yet.
   const bool fresh = !word_counts_by_doc.contains(doc);
 
-  // Words are counted in a flat table before the lowered text moves into the store.
+  // Words are counted in a flat table before the lowered text is stored.
   FlatStringMap<uint32_t> counted;
   counted.reserve(std::min<size_t>(lowered.text.size() / 8 + 4, kCountsReserveCap));
   text::for_each_word(lowered.text, [&](std::string_view w) { ++counted.try_emplace(w).first->second; });
 
-  const uint64_t position = store_lowered(text, std::move(lowered));
+  const uint64_t position = store_lowered(text, lowered);
   doc_id_registry.assign(doc, position);
   num_docs = doc_ids.size();
   // The tree's state depends only on the distinct ids, so each is inserted once.

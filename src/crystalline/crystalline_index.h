@@ -1,5 +1,5 @@
-// CrystallineIndex: the whole state of the default back end. The text side (stored texts and
-// their lower-cased forms, the document-id registry, the token tree, the word index, IDF and
+// CrystallineIndex: the whole state of the default back end. The text side (stored texts, kept
+// lower-cased with what restores the original, the document-id registry, the token tree, the word index, IDF and
 // Soundex tables, document and passage embeddings) and the quantized side (passage codes and
 // per-document word tables) live side by side; this file declares every field and the
 // operations of the text side. Query analysis, recall and the quantized search live elsewhere.
@@ -23,6 +23,7 @@
 #include "crystalline/doc_id_set.h"
 #include "crystalline/flat_string_map.h"
 #include "crystalline/quantized_codes.h"
+#include "crystalline/text_store.h"
 #include "crystalline/token_art.h"
 #include "crystalline/word_counts.h"
 #include "text/unicode.h"
@@ -72,7 +73,7 @@ struct CrystallineIndex {
   // ---- text side ----------------------------------------------------------------------------
   TokenizerHandle tokenizer;                      // absent without a model tokenizer
   DocRegistry doc_id_registry;                    // doc number -> position in text_store
-  std::vector<std::string> text_store;            // every stored text, append-only
+  TextStore text_store;                           // every stored text, append-only
   std::vector<std::string> doc_ids;               // documents in first-indexing order
   // doc number -> token ids its last indexing put in art. An empty bitmap is no entry; the list
   // only reaches the highest number that has recorded tokens (see token_bitmap).
@@ -117,10 +118,6 @@ struct CrystallineIndex {
   std::vector<TrigramSketch> doc_text_sketches;
 
   // ---- derived state kept beside the fields above -------------------------------------------
-  // Lower-cased form of text_store[i], computed once when the text is stored, with the map of
-  // its byte offsets back to the stored text. Searches read these and never lower-case a
-  // stored text again.
-  std::vector<text::LoweredText> text_store_lower;
   // Changes whenever the text side changes (indexing, streaming, embeddings, clear); a value
   // is never reused by another state of any index in the process, and a clone keeps its
   // source's value until either changes. Caches of derived tables (IDF) key on it.
@@ -159,8 +156,6 @@ struct CrystallineIndex {
   // ---- documents ----------------------------------------------------------------------------
   uint64_t store_text(std::string_view text);
   std::optional<std::string> get_document(std::string_view doc_id) const;
-  // The stored text of a document without copying it (nullptr when absent).
-  const std::string* find_document(std::string_view doc_id) const;
   bool has_document(std::string_view doc_id) const;
   void index_document(std::string_view doc_id, std::string_view text);
   // The token side of stream_index: stores the text, registers the id and records the token
@@ -250,9 +245,8 @@ struct CrystallineIndex {
   // Position of a document's current text in text_store, if registered and valid.
   std::optional<uint64_t> text_position(std::string_view doc_id) const;
   std::optional<uint64_t> text_position(uint32_t number) const;
-  // The lower-cased form of a document's current text (nullptr when absent).
-  const text::LoweredText* find_lowered(std::string_view doc_id) const;
-  // The same by document number, as a view of the lower-cased text.
+  // The lower-cased form of a document's current text by document number, as stored (nullopt
+  // when absent).
   std::optional<std::string_view> find_lowered(uint32_t number) const;
   // Whether doc_ids holds the id (absorbs entries appended directly to doc_ids first).
   bool holds_doc_id(std::string_view doc_id);
@@ -262,7 +256,7 @@ struct CrystallineIndex {
  private:
   // Copies are only made through clone(), which says so at the call site.
   CrystallineIndex(const CrystallineIndex&) = default;
-  uint64_t store_lowered(std::string_view text, text::LoweredText lowered);
+  uint64_t store_lowered(std::string_view text, const text::LoweredText& lowered);
   void remove_doc_tokens(uint32_t doc);
   void set_token_bitmap(uint32_t doc, Roaring bitmap);
   void note_change(uint32_t doc);

@@ -32,7 +32,6 @@ void IdfCache::rebuild(const CrystallineIndex& index) {
   docs_.clear();
   hot_.clear();
   sketches_.clear();
-  owned_lower_.clear();
   numbers_.clear();
   by_index_number_.clear();
   doc_order_.clear();
@@ -179,14 +178,9 @@ void IdfCache::fill_record(uint32_t number) {
   doc = RecallDoc{doc.id};
   RecallDocHot hot;
   TrigramSketch sketch;
-  if (const std::string* text = index.find_document(id)) {
+  if (const auto pos = index.text_position(id)) {
     hot.has_text = true;
-    if (index.find_lowered(id) != nullptr) {
-      doc.lower_pos = *index.text_position(id);
-    } else {
-      owned_lower_.push_back(text::to_lower(*text));
-      doc.owned_lower = &owned_lower_.back();
-    }
+    doc.lower_pos = *pos;
     sketch = TrigramSketch::of(lower_text(number));
   }
   if (const WordCounts* c = index.word_counts(id)) {
@@ -202,8 +196,7 @@ void IdfCache::fill_record(uint32_t number) {
 
 std::string_view IdfCache::lower_text(uint32_t doc) const {
   const RecallDoc& d = docs_[doc];
-  if (d.lower_pos != RecallDoc::kOwned) return index_->text_store_lower[d.lower_pos].text;
-  return d.owned_lower != nullptr ? std::string_view(*d.owned_lower) : std::string_view();
+  return d.lower_pos != RecallDoc::kNoText ? index_->text_store.lowered(d.lower_pos) : std::string_view();
 }
 
 namespace {

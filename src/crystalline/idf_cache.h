@@ -23,7 +23,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +39,9 @@ namespace zir {
 // loop reads for every candidate is kept apart (RecallDocHot, and the sketch), so that a pass
 // over many candidates reads few bytes per document.
 struct RecallDoc {
-  static constexpr uint64_t kOwned = ~uint64_t{0};
+  static constexpr uint64_t kNoText = ~uint64_t{0};
   const std::string* id = nullptr;
-  uint64_t lower_pos = kOwned;                         // position of its lowered text in the index
-  const std::string* owned_lower = nullptr;            // else the cache's own copy (or none)
+  uint64_t lower_pos = kNoText;                        // position of its text in the index's store
   const WordCounts* counts = nullptr;                  // word counts; null: no entry
   const std::vector<float>* embedding = nullptr;       // null: none
   const std::vector<std::vector<float>>* passages = nullptr;  // null: none
@@ -166,7 +164,6 @@ class IdfCache {
   std::vector<RecallDoc> docs_;
   std::vector<RecallDocHot> hot_;
   std::vector<TrigramSketch> sketches_;
-  std::deque<std::string> owned_lower_;         // lowered texts the index did not hold (stable addresses)
   StringMap<uint32_t> numbers_;                 // document id -> number
   std::vector<uint32_t> by_index_number_;       // the index's document number -> number + 1 (0: none yet)
   std::vector<uint32_t> doc_order_;

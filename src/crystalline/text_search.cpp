@@ -1,7 +1,8 @@
 // The crystalline index's literal searches: exact phrase, all instances, key-value extraction and
 // the context window around a match. Candidates come from the token tree or the word index; the
-// test runs on the lower-cased texts kept beside the stored ones, and offsets found there are
-// carried back to the stored text at character boundaries.
+// test runs on the lower-cased texts as the store keeps them, and offsets found there are
+// carried back to the original text, rebuilt for the matching documents only, at character
+// boundaries.
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -194,13 +195,13 @@ std::vector<std::pair<std::string, std::string>> CrystallineIndex::search_kv(std
 
   for (uint32_t number : common) {
     const std::string& doc = doc_name(number);
-    const auto pos = text_position(doc);
-    if (!pos || *pos >= text_store_lower.size()) continue;
-    const text::LoweredText& lowered = text_store_lower[*pos];
-    const std::string& stored = text_store[*pos];
-    const size_t at = lowered.text.find(k);
-    if (at == std::string::npos) continue;
-    size_t rest_start = lowered.to_source(at + k.size(), /*round_up=*/true);
+    const auto pos = text_position(number);
+    if (!pos) continue;
+    const size_t at = text_store.lowered(*pos).find(k);
+    if (at == std::string_view::npos) continue;
+    const StoredText text = text_store.stored(*pos);
+    const std::string& stored = text.original;
+    size_t rest_start = text.to_source(at + k.size(), /*round_up=*/true);
     rest_start = text::ceil_char_boundary(stored, rest_start);
     const std::string_view value = kv_value(std::string_view(stored).substr(rest_start));
     if (value.empty()) continue;
@@ -228,16 +229,16 @@ std::optional<std::pair<std::string, std::string>> CrystallineIndex::recall_cont
 
   for (std::string_view doc : candidates) {
     const auto pos = text_position(doc);
-    if (!pos || *pos >= text_store_lower.size()) continue;
-    const text::LoweredText& lowered = text_store_lower[*pos];
-    const size_t at = lowered.text.find(k);
-    if (at == std::string::npos) continue;
+    if (!pos) continue;
+    const size_t at = text_store.lowered(*pos).find(k);
+    if (at == std::string_view::npos) continue;
 
-    const std::string& stored = text_store[*pos];
+    const StoredText text = text_store.stored(*pos);
+    const std::string& stored = text.original;
     const uint64_t len = stored.size();
     // The occurrence in the stored text, then the window around it, clamped to the text.
-    const uint64_t occ_start = lowered.to_source(at, /*round_up=*/false);
-    const uint64_t occ_end = std::max<uint64_t>(occ_start, lowered.to_source(at + k.size(), /*round_up=*/true));
+    const uint64_t occ_start = text.to_source(at, /*round_up=*/false);
+    const uint64_t occ_end = std::max<uint64_t>(occ_start, text.to_source(at + k.size(), /*round_up=*/true));
     uint64_t start = context_chars > occ_start ? 0 : occ_start - context_chars;
     uint64_t end = context_chars > len - std::min(occ_end, len) ? len : occ_end + context_chars;
     // Bounds inside a character move inwards, so the window never exceeds its byte budget.

@@ -8,8 +8,7 @@ StringMap<uint64_t> engine_stats(const ZirEngine& engine) {
   const CrystallineIndex& ix = engine.crystalline;
   uint64_t total_tokens = 0;
   for (const auto& [doc, words] : ix.word_counts_by_doc) total_tokens += words.size();
-  uint64_t text_bytes = 0;
-  for (const std::string& text : ix.text_store) text_bytes += text.size();
+  const uint64_t text_bytes = ix.text_store.original_bytes();
   uint64_t passages = 0;
   for (const auto& [doc, list] : ix.passage_embeddings) passages += list.size();
   uint64_t postings = 0;

@@ -278,7 +278,7 @@ LoweredText lower_with_offsets(std::string_view s) {
   return out;
 }
 
-size_t LoweredText::to_source(size_t lower_offset, bool round_up) const {
+size_t source_offset(std::span<const CaseShift> shifts, size_t lower_offset, bool round_up) {
   if (shifts.empty()) return lower_offset;
   // Last shift starting at or before the offset.
   auto it = std::upper_bound(shifts.begin(), shifts.end(), lower_offset,

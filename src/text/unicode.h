@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ struct CaseShift {
   uint32_t dst_len;    // bytes of their lower-case form
 };
 
+// The offset in an original text that corresponds to byte offset `lower_offset` of its
+// lower-cased form, given the form's byte-length changes (see LoweredText::to_source).
+size_t source_offset(std::span<const CaseShift> shifts, size_t lower_offset, bool round_up);
+
 // A lower-cased text with the few places where lower-casing changed byte lengths, so that
 // offsets found in it can be carried back to the original text. For ASCII text, and for any
 // text whose characters keep their byte lengths, `shifts` is empty and offsets are equal.
@@ -73,7 +78,7 @@ struct LoweredText {
   // An offset inside a changed character maps to that character's start (round_up false) or
   // end (round_up true); the result is always a character boundary of the original when the
   // lower-cased offset is one of `text`.
-  size_t to_source(size_t lower_offset, bool round_up) const;
+  size_t to_source(size_t lower_offset, bool round_up) const { return source_offset(shifts, lower_offset, round_up); }
 };
 
 LoweredText lower_with_offsets(std::string_view s);

@@ -182,7 +182,6 @@ TEST(CrystallineIndex, ClearKeepsSettings) {
   idx.clear();
   EXPECT_NE(idx.generation, gen);
   EXPECT_TRUE(idx.text_store.empty());
-  EXPECT_TRUE(idx.text_store_lower.empty());
   EXPECT_TRUE(idx.doc_ids.empty());
   EXPECT_TRUE(idx.doc_id_registry.empty());
   EXPECT_TRUE(idx.embeddings.empty());
