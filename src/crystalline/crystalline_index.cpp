@@ -81,14 +81,12 @@ void CrystallineIndex::clear() {
   release(text_store);
   release(doc_ids);
   release(doc_names);
-  release(doc_numbers);
   release(doc_listed);
   doc_id_members_upto = 0;
   release(token_bitmaps_by_doc);
   release(embeddings);
   release(passage_embeddings);
   art = TokenArt();
-  release(text_vocabulary);
   release(inverted_index);
   release(text_idf);
   release(word_counts_by_doc);
@@ -218,18 +216,14 @@ bool CrystallineIndex::has_document(std::string_view doc_id) const {
 }
 
 uint32_t CrystallineIndex::intern_doc(std::string_view doc_id) {
-  auto [it, added] = doc_numbers.try_emplace(doc_id);
-  if (added) {
-    it->second = static_cast<uint32_t>(doc_names.size());
-    doc_names.emplace_back(doc_id);
-  }
-  return it->second;
+  const auto it = doc_names.insert(doc_id).first;  // may move the entries: begin() comes after
+  return static_cast<uint32_t>(it - doc_names.begin());
 }
 
 std::optional<uint32_t> CrystallineIndex::doc_number(std::string_view doc_id) const {
-  auto it = doc_numbers.find(doc_id);
-  if (it == doc_numbers.end()) return std::nullopt;
-  return it->second;
+  auto it = doc_names.find(doc_id);
+  if (it == doc_names.end()) return std::nullopt;
+  return static_cast<uint32_t>(it - doc_names.begin());
 }
 
 const WordCounts* CrystallineIndex::word_counts(std::string_view doc_id) const {
@@ -335,9 +329,7 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   inverted_index.reserve(inverted_index.size() + n);  // keeps the pointers below valid
   i = 0;
   for (const auto& entry : counted) {
-    auto [it, added] = inverted_index.try_emplace_hashed(entry.first, hashes[i]);
-    // text_vocabulary holds exactly the keys of inverted_index: a word new to one is new to both.
-    if (added) text_vocabulary.insert(entry.first);
+    auto it = inverted_index.try_emplace_hashed(entry.first, hashes[i]).first;
     sets[i] = &it->second;
     sets[i]->prefetch_tail();
     counts[i] = WordCount{static_cast<uint32_t>(it - inverted_index.begin()), entry.second};
@@ -422,25 +414,19 @@ CrystallineIndex::TextIdfTables CrystallineIndex::build_text_idf_tables() const 
   TextIdfTables tables;
   // Group vocabulary words by their normalised form; most groups hold one word, whose document
   // set is then counted in place instead of being copied.
-  StringMap<std::vector<const std::string*>> groups;
-  for (const std::string& word : text_vocabulary) {
+  StringMap<std::vector<const DocIdSet*>> groups;
+  for (const auto& [word, docs] : inverted_index) {
     std::string norm = text::normalize_word(word);
     if (norm.size() <= 2) continue;
-    groups[std::move(norm)].push_back(&word);
+    groups[std::move(norm)].push_back(&docs);
   }
   if (groups.empty()) return tables;
   for (const auto& [norm, members] : groups) {
-    size_t df = 0;
-    if (members.size() == 1) {
-      auto it = inverted_index.find(*members[0]);
-      if (it != inverted_index.end()) df = it->second.size();
-    } else {
+    size_t df = members[0]->size();
+    if (members.size() > 1) {
       IntSet<uint32_t> docs;
-      for (const std::string* w : members) {
-        auto it = inverted_index.find(*w);
-        if (it == inverted_index.end()) continue;
-        for (uint32_t d : it->second) docs.insert(d);
-      }
+      for (const DocIdSet* set : members)
+        for (uint32_t d : *set) docs.insert(d);
       df = docs.size();
     }
     tables.text_idf.emplace(norm, text_idf_value(num_docs, df));

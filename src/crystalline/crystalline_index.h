@@ -80,9 +80,10 @@ struct CrystallineIndex {
   std::vector<Roaring> token_bitmaps_by_doc;
   StringMap<std::vector<float>> embeddings;       // doc id -> embedding (stored unchanged)
   StringMap<std::vector<std::vector<float>>> passage_embeddings;  // never an empty list
-  FlatStringMap<DocIdSet> inverted_index;         // word -> numbers of the documents whose indexing met it
+  // word -> numbers of the documents whose indexing met it; its words are the text side's
+  // vocabulary (every word ever indexed)
+  FlatStringMap<DocIdSet> inverted_index;
   StringMap<StringSet> text_soundex_index;        // Soundex code -> normalised words
-  StringSet text_vocabulary;                      // every word ever indexed
   StringMap<float> text_idf;                      // normalised word -> IDF
   WordCountsTable word_counts_by_doc;             // doc number -> word number -> occurrences
   TokenArt art;                                   // token id -> numbers of the documents
@@ -124,10 +125,10 @@ struct CrystallineIndex {
   uint64_t generation = next_generation();
   // What changed, document by document, for caches that follow the index (see ChangeJournal).
   ChangeJournal changes{next_generation()};
-  // Every document id the text side has met is given a dense number once; the word index, the
-  // word counts and the change journal hold these numbers instead of copies of the id.
-  std::vector<std::string> doc_names;             // number -> id
-  FlatStringMap<uint32_t> doc_numbers;            // id -> number
+  // Every document id the text side has met is given a dense number once (its entry number
+  // here); the word index, the word counts and the change journal hold these numbers instead of
+  // copies of the id.
+  FlatStringSet doc_names;
   // Per number: whether doc_ids holds the id, for the "append unless present" rule without a
   // linear search. Entries that other code appends to doc_ids directly are absorbed on the next
   // test.
@@ -230,7 +231,7 @@ struct CrystallineIndex {
   // The number of a document id, given one when it has none yet.
   uint32_t intern_doc(std::string_view doc_id);
   std::optional<uint32_t> doc_number(std::string_view doc_id) const;
-  const std::string& doc_name(uint32_t number) const { return doc_names[number]; }
+  const std::string& doc_name(uint32_t number) const { return doc_names.at(number); }
   // The token ids that the document's last indexing put in art (nullptr when none).
   const Roaring* token_bitmap(std::string_view doc_id) const;
   // The word counts of a document's current text (nullptr without an entry).

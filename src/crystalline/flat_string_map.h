@@ -1,8 +1,9 @@
 // FlatStringMap: a string-keyed hash map kept as one list of (key, value) entries in insertion
-// order plus an open-addressing table of entry numbers with 32-bit hash tags. Indexing looks up
-// every distinct word of a document in the word index; with the hash computed by the caller,
-// the table slots can be prefetched for all words of a document before any is resolved, which
-// hides most of the cache misses that a node-based map pays one after another.
+// order plus an open-addressing table of entry numbers with 32-bit hash tags; FlatStringSet, the
+// same over bare strings. Indexing looks up every distinct word of a document in the word index;
+// with the hash computed by the caller, the table slots can be prefetched for all words of a
+// document before any is resolved, which hides most of the cache misses that a node-based map
+// pays one after another.
 // Entries never move except when the list grows; references to values are valid until the next
 // insertion (reserve first to keep them). Entries are never removed one by one.
 #pragma once
@@ -20,14 +21,14 @@
 
 namespace zir {
 
-template <class V>
-class FlatStringMap {
+// The table shared by FlatStringMap and FlatStringSet: entries of type Entry in insertion order,
+// each with a string key that KeyOf reads.
+template <class Entry, class KeyOf>
+class FlatStringTable {
  public:
-  using key_type = std::string;
-  using mapped_type = V;
-  using value_type = std::pair<std::string, V>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using value_type = Entry;
+  using iterator = typename std::vector<Entry>::iterator;
+  using const_iterator = typename std::vector<Entry>::const_iterator;
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -60,34 +61,31 @@ class FlatStringMap {
   }
   size_t count(std::string_view key) const { return locate(key, hash(key)) < 0 ? 0 : 1; }
   bool contains(std::string_view key) const { return locate(key, hash(key)) >= 0; }
-  const V& at(std::string_view key) const {
-    const int64_t i = locate(key, hash(key));
-    if (i < 0) throw std::out_of_range("FlatStringMap::at");
-    return entries_[static_cast<size_t>(i)].second;
-  }
-
-  // The entry of the key, added with a default value when missing; true when added.
-  std::pair<iterator, bool> try_emplace(std::string_view key) { return try_emplace_hashed(key, hash(key)); }
-  std::pair<iterator, bool> try_emplace_hashed(std::string_view key, uint64_t h) {
-    const int64_t at = locate(key, h);
-    if (at >= 0) return {entries_.begin() + at, false};
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-    place(static_cast<uint32_t>(entries_.size() - 1), h);
-    return {entries_.end() - 1, true};
-  }
-  V& operator[](std::string_view key) { return try_emplace(key).first->second; }
 
   // Room for n entries without moving the entry list (it still grows geometrically).
   void reserve(size_t n) {
     if (n > entries_.capacity()) entries_.reserve(std::max(n, entries_.capacity() * 2));
     if (n * 2 > slots_.size()) rehash(n);
   }
-  // Empties the map, keeping its memory for reuse.
+  // Empties the table, keeping its memory for reuse.
   void clear() {
     entries_.clear();
     std::fill(slots_.begin(), slots_.end(), Slot{});
   }
+
+ protected:
+  // The entry of the key, made by make() when missing; true when added.
+  template <class Make>
+  std::pair<iterator, bool> emplace_hashed(std::string_view key, uint64_t h, Make&& make) {
+    const int64_t at = locate(key, h);
+    if (at >= 0) return {entries_.begin() + at, false};
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    make(entries_);
+    place(static_cast<uint32_t>(entries_.size() - 1), h);
+    return {entries_.end() - 1, true};
+  }
+  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
 
  private:
   struct Slot {
@@ -102,7 +100,7 @@ class FlatStringMap {
     for (size_t s = h & mask;; s = (s + 1) & mask) {
       const Slot slot = slots_[s];
       if (slot.entry == 0) return -1;
-      if (slot.tag == tag && entries_[slot.entry - 1].first == key) return slot.entry - 1;
+      if (slot.tag == tag && KeyOf{}(entries_[slot.entry - 1]) == key) return slot.entry - 1;
     }
   }
 
@@ -120,12 +118,58 @@ class FlatStringMap {
     size_t capacity = slots_.empty() ? 16 : slots_.size();
     while (n * 2 > capacity) capacity *= 2;
     slots_.assign(capacity, Slot{});
-    for (size_t i = 0; i < entries_.size(); ++i) place(static_cast<uint32_t>(i), hash(entries_[i].first));
+    for (size_t i = 0; i < entries_.size(); ++i) place(static_cast<uint32_t>(i), hash(KeyOf{}(entries_[i])));
   }
 
-  std::vector<value_type> entries_;
+  std::vector<Entry> entries_;
   std::vector<Slot> slots_;  // size is zero or a power of two
   uint64_t seed_ = next_hash_seed();
+};
+
+namespace flat_detail {
+struct FirstOf {
+  template <class P>
+  const std::string& operator()(const P& entry) const { return entry.first; }
+};
+struct Itself {
+  const std::string& operator()(const std::string& entry) const { return entry; }
+};
+}  // namespace flat_detail
+
+template <class V>
+class FlatStringMap : public FlatStringTable<std::pair<std::string, V>, flat_detail::FirstOf> {
+  using Base = FlatStringTable<std::pair<std::string, V>, flat_detail::FirstOf>;
+
+ public:
+  using key_type = std::string;
+  using mapped_type = V;
+  using typename Base::iterator;
+
+  const V& at(std::string_view key) const {
+    auto it = this->find(key);
+    if (it == this->end()) throw std::out_of_range("FlatStringMap::at");
+    return it->second;
+  }
+
+  // The entry of the key, added with a default value when missing; true when added.
+  std::pair<iterator, bool> try_emplace(std::string_view key) { return try_emplace_hashed(key, this->hash(key)); }
+  std::pair<iterator, bool> try_emplace_hashed(std::string_view key, uint64_t h) {
+    return this->emplace_hashed(key, h, [&](auto& entries) {
+      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    });
+  }
+  V& operator[](std::string_view key) { return try_emplace(key).first->second; }
+};
+
+// A set of strings that numbers them in insertion order: the entry number of a string is its
+// position, and the strings are reachable by number (see at).
+class FlatStringSet : public FlatStringTable<std::string, flat_detail::Itself> {
+ public:
+  // The string's entry, added when missing; true when added.
+  std::pair<iterator, bool> insert(std::string_view key) {
+    return emplace_hashed(key, hash(key), [&](auto& entries) { entries.emplace_back(key); });
+  }
+  const std::string& at(size_t number) const { return entries()[number]; }
 };
 
 }  // namespace zir

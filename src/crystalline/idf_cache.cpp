@@ -41,7 +41,6 @@ void IdfCache::rebuild(const CrystallineIndex& index) {
   group_of_.clear();
   groups_.clear();
   soundex_live_.clear();
-  tables_ = {};
   // Documents are numbered in doc_ids order, so that posting lists sorted by number, candidate
   // lists and the records they point to are all walked in one direction through memory.
   docs_.reserve(index.doc_ids.size());
@@ -84,20 +83,11 @@ bool IdfCache::follow(const CrystallineIndex& index) {
     reindexed_.clear();
   }
 
-  consistent_ = index.text_vocabulary.size() == index.inverted_index.size();
-  if (consistent_) take_in_vocabulary();
-  vocabulary_ = &index.text_vocabulary;
+  take_in_vocabulary();
   live_ = false;
   if (index.num_docs != 0 && index.idf_dirty) {
-    if (consistent_) {
-      live_ = true;
-      soundex_ = &soundex_live_;
-    } else {
-      // Someone changed the vocabulary outside indexing: build the tables as a refresh would.
-      tables_ = index.build_text_idf_tables();
-      idf_ = &tables_.text_idf;
-      soundex_ = &tables_.text_soundex_index;
-    }
+    live_ = true;
+    soundex_ = &soundex_live_;
   } else {
     // A refresh would change nothing: the query reads the tables the index holds.
     idf_ = &index.text_idf;

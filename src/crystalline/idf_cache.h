@@ -73,7 +73,7 @@ class IdfCache {
   bool cover(std::string_view word);
 
   // The word tables of the query analysis after the refresh recall would make.
-  QueryWordTables word_tables() const { return {text_idf(), *vocabulary_, *soundex_}; }
+  QueryWordTables word_tables() const { return {text_idf(), index_->inverted_index, *soundex_}; }
   // The IDF table: the covered words' entries of the refreshed table, or the whole table when
   // the index's own (clean) table is read.
   const StringMap<float>& text_idf() const { return live_ ? query_idf_ : *idf_; }
@@ -147,11 +147,8 @@ class IdfCache {
   // Where the tables come from: live_ (the index's tables are stale and would be refreshed)
   // computes IDF values per query from the groups; otherwise the index's own tables are read.
   bool live_ = false;
-  bool consistent_ = true;        // text_vocabulary holds exactly the inverted index's words
-  CrystallineIndex::TextIdfTables tables_;  // built tables, when the vocabulary is not consistent
   const StringMap<float>* idf_ = nullptr;
   const StringMap<StringSet>* soundex_ = nullptr;
-  const StringSet* vocabulary_ = nullptr;
 
   // The refreshed tables, kept as the groups of normalised words and the Soundex table.
   size_t vocabulary_seen_ = 0;     // inverted-index entries taken in

@@ -149,7 +149,7 @@ CrystallineQueryAnalysis analyze_query(std::string_view query, const QueryWordTa
 }
 
 CrystallineQueryAnalysis analyze_query(const CrystallineIndex& index, std::string_view query) {
-  return analyze_query(query, QueryWordTables{index.text_idf, index.text_vocabulary, index.text_soundex_index});
+  return analyze_query(query, QueryWordTables{index.text_idf, index.inverted_index, index.text_soundex_index});
 }
 
 }  // namespace zir

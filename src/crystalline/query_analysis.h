@@ -25,11 +25,25 @@ struct CrystallineQueryAnalysis {
   bool expanded = false;           // some unknown word was replaced by fuzzy expansions
 };
 
+// Membership in a set of words, whatever container holds them (a StringSet, or the keys of a
+// word index): anything with contains(std::string_view). The set must outlive the view.
+class VocabularyView {
+ public:
+  template <class Set>
+  VocabularyView(const Set& set)  // NOLINT(google-explicit-constructor): tables are brace-built
+      : set_(&set), contains_([](const void* s, std::string_view w) { return static_cast<const Set*>(s)->contains(w); }) {}
+  bool contains(std::string_view word) const { return contains_(set_, word); }
+
+ private:
+  const void* set_;
+  bool (*contains_)(const void*, std::string_view);
+};
+
 // The word tables an analysis reads: normalised word -> IDF, every indexed word, and Soundex
 // code -> the normalised words with that code.
 struct QueryWordTables {
   const StringMap<float>& idf;
-  const StringSet& vocabulary;
+  VocabularyView vocabulary;
   const StringMap<StringSet>& soundex_index;
 };
 
@@ -47,7 +61,8 @@ inline constexpr size_t kMaxFuzzyCandidates = 5;
 
 // Never fails and changes nothing.
 CrystallineQueryAnalysis analyze_query(std::string_view query, const QueryWordTables& tables);
-// The analysis over the index's own text_idf, text_vocabulary and text_soundex_index.
+// The analysis over the index's own text_idf, word index (its words are the vocabulary) and
+// text_soundex_index.
 CrystallineQueryAnalysis analyze_query(const CrystallineIndex& index, std::string_view query);
 
 }  // namespace zir

@@ -66,7 +66,7 @@ std::vector<uint32_t> token_union_candidates(const CrystallineIndex& index, std:
   for (size_t i = 0; i < index.doc_ids.size(); ++i) {
     const std::string& id = index.doc_ids[i];
     std::optional<uint32_t> n;
-    if (i < index.doc_names.size() && index.doc_names[i] == id) n = static_cast<uint32_t>(i);
+    if (i < index.doc_names.size() && index.doc_name(static_cast<uint32_t>(i)) == id) n = static_cast<uint32_t>(i);
     else n = index.doc_number(id);
     if (!n || seen[*n]) continue;
     seen[*n] = 1;

@@ -48,14 +48,14 @@ std::vector<std::pair<std::string, uint32_t>> fuzzy_matches(std::string_view wor
   return out;
 }
 
-// The candidates, in order, that differ from `word` and are in `vocabulary` (a set of strings
-// searchable by string_view), each copied.
+// The candidates, in order, that differ from `word` and are in `vocabulary` (anything with
+// contains(std::string_view)), each copied.
 template <class Vocabulary>
 std::vector<std::string> vocabulary_filter(const std::vector<std::string>& candidates, std::string_view word,
                                            const Vocabulary& vocabulary) {
   std::vector<std::string> out;
   for (const auto& c : candidates) {
-    if (c != word && vocabulary.find(std::string_view(c)) != vocabulary.end()) out.push_back(c);
+    if (c != word && vocabulary.contains(std::string_view(c))) out.push_back(c);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // with non-ASCII texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -67,7 +68,7 @@ TEST(CrystallineIndex, ReindexKeepsOldWordsAndAppendsText) {
   EXPECT_EQ(as_set(idx.word_docs("alpha")), std::set<std::string>{"doc-a"});
   EXPECT_EQ(as_set(idx.word_docs("beta")), (std::set<std::string>{"doc-a", "doc-b"}));
   EXPECT_EQ(idx.word_docs("beta").size(), 2u);  // one entry per document, re-indexing included
-  EXPECT_TRUE(idx.text_vocabulary.count("gamma"));
+  EXPECT_TRUE(idx.inverted_index.contains("gamma"));  // the vocabulary keeps words of earlier texts
   ASSERT_NE(idx.word_counts("doc-a"), nullptr);
   EXPECT_EQ(idx.word_counts("doc-a")->size(), 2u);
   EXPECT_EQ(idx.word_count("doc-a", "beta"), 2u);
@@ -186,7 +187,6 @@ TEST(CrystallineIndex, ClearKeepsSettings) {
   EXPECT_TRUE(idx.doc_id_registry.empty());
   EXPECT_TRUE(idx.embeddings.empty());
   EXPECT_TRUE(idx.inverted_index.empty());
-  EXPECT_TRUE(idx.text_vocabulary.empty());
   EXPECT_TRUE(idx.text_idf.empty());
   EXPECT_TRUE(idx.idf.empty());
   EXPECT_TRUE(idx.codes.empty());
@@ -337,5 +337,41 @@ TEST(CrystallineIndex, RecallContextNonAscii) {
     auto r = idx.recall_context(c.key, c.ctx);
     ASSERT_TRUE(r) << c.key;
     EXPECT_EQ(r->first, c.window) << c.key << " " << c.ctx;
+  }
+}
+
+TEST(DocIdSet, AgreesWithASetInPlaceOnTheHeapAndWithATable) {
+  // Sizes around the in-place limit, the linear limit and several table growths; numbers come
+  // in a scrambled order with repeats, through both insertion paths.
+  for (uint32_t n : {1u, 2u, 3u, 8u, 9u, 40u, 1000u}) {
+    zir::DocIdSet set;
+    std::set<uint32_t> oracle;
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t doc = (i * 7919u) % 100003u;
+      if (i % 3 == 0) {
+        set.insert_new(doc);  // new by construction: the scrambled numbers never repeat
+      } else {
+        EXPECT_TRUE(set.insert(doc));
+      }
+      EXPECT_FALSE(set.insert(doc));
+      oracle.insert(doc);
+      order.push_back(doc);
+    }
+    ASSERT_EQ(set.size(), oracle.size());
+    EXPECT_TRUE(std::equal(set.begin(), set.end(), order.begin(), order.end()));  // insertion order
+    for (uint32_t probe = 0; probe < 100003u; probe += 97) EXPECT_EQ(set.contains(probe), oracle.count(probe) == 1);
+
+    zir::DocIdSet copy = set;
+    zir::DocIdSet moved = std::move(copy);
+    EXPECT_TRUE(moved.insert(200000u));
+    EXPECT_FALSE(set.contains(200000u));
+    EXPECT_EQ(moved.size(), set.size() + 1);
+    EXPECT_TRUE(std::equal(set.begin(), set.end(), moved.begin()));
+    set = moved;
+    EXPECT_TRUE(set.contains(200000u));
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    EXPECT_FALSE(set.contains(order[0]));
   }
 }
