@@ -46,7 +46,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_common import heap_in_use, machine
+from bench_common import heap_in_use, machine, percentile
 
 import numpy as np
 import zir_candle
@@ -219,9 +219,8 @@ def percentiles_us(calls):
     for call in calls:
         t0 = time.perf_counter_ns()
         call()
-        lat.append(time.perf_counter_ns() - t0)
-    lat.sort()
-    return lat[len(lat) // 2] / 1000.0, lat[min(len(lat) - 1, int(len(lat) * 0.95))] / 1000.0
+        lat.append((time.perf_counter_ns() - t0) / 1000.0)
+    return percentile(lat, 0.5), percentile(lat, 0.95)
 
 
 def fts5_phrase(text):
