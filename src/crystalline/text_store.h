@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/unicode.h"
@@ -35,8 +36,17 @@ class TextStore {
   TextStore() = default;
   TextStore(const TextStore& other);
   TextStore& operator=(const TextStore& other);
-  TextStore(TextStore&&) noexcept = default;
-  TextStore& operator=(TextStore&&) noexcept = default;
+  // A moved-from store is empty and usable.
+  TextStore(TextStore&& other) noexcept { *this = std::move(other); }
+  TextStore& operator=(TextStore&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::exchange(other.entries_, {});
+      blocks_ = std::exchange(other.blocks_, {});
+      open_block_ = std::exchange(other.open_block_, kLong);
+      original_bytes_ = std::exchange(other.original_bytes_, 0);
+    }
+    return *this;
+  }
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -90,6 +90,14 @@ TEST(TextStore, RandomTextsAcrossBlocksAndCopies) {
     expect_round_trip(copy, i, texts[i]);
     expect_round_trip(moved, i, texts[i]);
   }
+  // A moved-from store is empty and takes new texts.
+  TextStore source = copy;
+  const TextStore taken = std::move(source);
+  EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(source.original_bytes(), 0u);
+  append(source, "After Move");
+  expect_round_trip(source, 0, "After Move");
+  expect_round_trip(taken, 0, texts[0]);
   // The copy is independent: appending to one leaves the other as it was.
   moved.append("New", text::lower_with_offsets("New"));
   EXPECT_EQ(moved.size(), store.size() + 1);
