@@ -112,7 +112,8 @@ def case_literal(args):
     for n in (int(x) for x in args.literal_sizes.split(",")):
         docs = list(short_docs(n))
         queries, exact = sample_queries(docs)
-        wl = f"{n} docs of 8-20 words (Zipf over 50k words); tokenizer {kind}; ZIR_NUM_THREADS={os.environ.get('ZIR_NUM_THREADS', 'unset')}"
+        queries, exact = queries[:args.literal_queries], exact[:args.literal_queries]
+        wl = f"{n} docs of 8-20 words (Zipf over 50k words); {len(exact)} queries; tokenizer {kind}; ZIR_NUM_THREADS={os.environ.get('ZIR_NUM_THREADS', 'unset')}"
         gc.collect()
         engine = zir_candle.ZirEngine(tmp.name)
         for i, d in enumerate(docs):
@@ -300,6 +301,7 @@ def main():
     ap.add_argument("--cases", default=",".join(CASES))
     ap.add_argument("--docs", type=int, default=1_000_000)
     ap.add_argument("--literal-sizes", default="100000,1000000")
+    ap.add_argument("--literal-queries", type=int, default=300, help="queries of each kind (at most 300)")
     ap.add_argument("--entities", type=int, default=100_000)
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--rounds", type=int, default=10)

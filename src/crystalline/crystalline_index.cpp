@@ -84,6 +84,7 @@ void CrystallineIndex::clear() {
   release(doc_listed);
   doc_id_members_upto = 0;
   release(token_bitmaps_by_doc);
+  release(docs_without_words);
   release(embeddings);
   release(passage_embeddings);
   art = TokenArt();
@@ -308,6 +309,7 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
 
   const uint64_t position = store_lowered(text, lowered);
   doc_id_registry.assign(doc, position);
+  docs_without_words.remove(doc);
   num_docs = doc_ids.size();
   // The tree's state depends only on the distinct ids, so each is inserted once.
   for (uint32_t id : bitmap) art.insert(id, doc);
@@ -364,6 +366,7 @@ StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view
   remove_doc_tokens(doc);
   push_doc_id_once(doc_id);
   doc_id_registry.assign(doc, store_lowered(text, text::lower_with_offsets(text)));
+  docs_without_words.add(doc);  // the text's words do not go into the word index
 
   Roaring bitmap;
   StreamIndexCounts counts;

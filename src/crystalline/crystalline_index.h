@@ -129,6 +129,10 @@ struct CrystallineIndex {
   // here); the word index, the word counts and the change journal hold these numbers instead of
   // copies of the id.
   FlatStringSet doc_names;
+  // Numbers of the documents whose current text is stored without its words in the word index
+  // (stream_document); index_document takes a document out again. The literal searches narrow
+  // their candidates through the word index and always keep these.
+  Roaring docs_without_words;
   // Per number: whether doc_ids holds the id, for the "append unless present" rule without a
   // linear search. Entries that other code appends to doc_ids directly are absorbed on the next
   // test.

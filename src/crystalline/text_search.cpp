@@ -39,9 +39,90 @@ void add_all_doc_ids(const std::vector<std::string>& doc_ids, std::vector<std::s
     if (seen.insert(id).second) out.push_back(id);
 }
 
+// The documents that can contain a lower-cased query, found through the word index (whose
+// words are the runs of word characters of the lower-cased texts): wherever the query occurs
+// in a text, a run of the query with a non-word character on both sides is a word of the text,
+// a run that opens the query and is followed by a non-word character ends a word, a run that
+// closes the query after a non-word character begins a word, and a query that is one run lies
+// inside a word. Each condition gives a superset of the documents holding the query, so any of
+// them may be left out: whole words cost one lookup each; the others cost a pass over the
+// vocabulary and are only taken when the vocabulary is small beside the candidates to test, and
+// only when their documents are few enough to pay off. The documents whose current text has no
+// words in the index are always kept. Nothing when no condition was taken.
+std::optional<Roaring> word_filter(const CrystallineIndex& index, std::string_view q, size_t candidates) {
+  struct Run {
+    std::string_view word;
+    bool whole;   // a non-word character on both sides
+    bool ends;    // opens the query, a non-word character after it: ends a word
+    bool begins;  // closes the query, a non-word character before it: begins a word
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < q.size();) {
+    const size_t gap = text::non_word_span(q, i);
+    if (gap > 0) {
+      i += gap;
+      continue;
+    }
+    const size_t len = text::word_span(q, i);
+    const bool after = i + len < q.size();
+    runs.push_back({q.substr(i, len), i > 0 && after, i == 0 && after, i > 0 && !after});
+    i += len;
+  }
+  if (runs.empty()) return std::nullopt;
+
+  auto add_set = [](Roaring& r, const DocIdSet& set) {
+    if (!set.empty()) r.addMany(set.size(), &*set.begin());
+  };
+  std::vector<const DocIdSet*> whole;
+  for (const Run& run : runs) {
+    if (!run.whole) continue;
+    auto it = index.inverted_index.find(run.word);
+    if (it == index.inverted_index.end()) return index.docs_without_words;  // no text has the word
+    whole.push_back(&it->second);
+  }
+  std::optional<Roaring> out;
+  if (!whole.empty()) {
+    std::sort(whole.begin(), whole.end(), [](const DocIdSet* a, const DocIdSet* b) { return a->size() < b->size(); });
+    for (const DocIdSet* set : whole) {
+      if (out && set->size() > candidates) break;  // would remove too little for its cost
+      Roaring r;
+      add_set(r, *set);
+      if (out) *out &= r;
+      else out = std::move(r);
+    }
+  } else if (index.inverted_index.size() <= 2 * candidates) {
+    // Parts of words: one pass over the vocabulary collects the word sets of each run.
+    std::vector<std::vector<const DocIdSet*>> sets(runs.size());
+    std::vector<size_t> totals(runs.size(), 0);
+    for (const auto& [word, docs] : index.inverted_index) {
+      const std::string_view w(word);
+      for (size_t r = 0; r < runs.size(); ++r) {
+        const Run& run = runs[r];
+        const bool match = run.ends     ? w.ends_with(run.word)
+                           : run.begins ? w.starts_with(run.word)
+                                        : contains_bytes(w, run.word);
+        if (match) {
+          sets[r].push_back(&docs);
+          totals[r] += docs.size();
+        }
+      }
+    }
+    for (size_t r = 0; r < runs.size(); ++r) {
+      if (totals[r] > candidates / 2) continue;  // would remove too little for its cost
+      Roaring u;
+      for (const DocIdSet* set : sets[r]) add_set(u, *set);
+      if (out) *out &= u;
+      else out = std::move(u);
+    }
+  }
+  if (out) *out |= index.docs_without_words;
+  return out;
+}
+
 // Union of the token tree's document sets for the query's token ids; all documents when the
 // union is empty; nothing when the query has no token ids. Candidates are document numbers, in
 // set order: ascending numbers for the union, doc_ids order (each id once) for all documents.
+// Candidates that cannot hold the query by the word index (word_filter) are left out.
 std::vector<uint32_t> token_union_candidates(const CrystallineIndex& index, std::string_view lowered_query) {
   std::vector<uint32_t> out;
   const IntSet<uint32_t> ids = index.query_token_ids_lowered(lowered_query);
@@ -50,18 +131,19 @@ std::vector<uint32_t> token_union_candidates(const CrystallineIndex& index, std:
   sets.reserve(ids.size());
   for (uint32_t id : ids)
     if (const Roaring* docs = index.art.find(id)) sets.push_back(docs);
-  if (sets.size() == 1) {
-    out.resize(sets[0]->cardinality());
-    sets[0]->toUint32Array(out.data());
-  } else if (!sets.empty()) {
-    const Roaring all = Roaring::fastunion(sets.size(), sets.data());
+  Roaring all;
+  if (sets.size() == 1) all = *sets[0];
+  else if (!sets.empty()) all = Roaring::fastunion(sets.size(), sets.data());
+  if (!all.isEmpty()) {
+    if (const auto keep = word_filter(index, lowered_query, all.cardinality())) all &= *keep;
     out.resize(all.cardinality());
     all.toUint32Array(out.data());
+    return out;
   }
-  if (!out.empty()) return out;
   // Every document, in doc_ids order. Ids are numbered as they are first met, so doc_ids[i]
   // usually has the number i; the hash lookup is only for the others. An id without a number
   // has no text and is left out.
+  const auto keep = word_filter(index, lowered_query, index.doc_ids.size());
   std::vector<uint8_t> seen(index.doc_names.size(), 0);
   for (size_t i = 0; i < index.doc_ids.size(); ++i) {
     const std::string& id = index.doc_ids[i];
@@ -70,7 +152,7 @@ std::vector<uint32_t> token_union_candidates(const CrystallineIndex& index, std:
     else n = index.doc_number(id);
     if (!n || seen[*n]) continue;
     seen[*n] = 1;
-    out.push_back(*n);
+    if (!keep || keep->contains(*n)) out.push_back(*n);
   }
   return out;
 }

@@ -96,17 +96,20 @@ class LiteralReference:
     query, and occurrences are counted left to right without overlaps."""
 
     def __init__(self, tokenizer_json, docs):
+        """docs: (id, text, streamed) in indexing order; a streamed text (stream_index, one chunk)
+        records every usable id of its tokens, an indexed one those the document filter keeps."""
         tokenizers = pytest.importorskip("tokenizers")
         self.tok = tokenizers.Tokenizer.from_file(str(tokenizer_json))
         self.tok.no_truncation()
         self.tok.no_padding()
-        self.texts = {}
-        for doc_id, text in docs:  # a later text replaces an earlier one; the first place stays
+        self.texts, streamed = {}, {}
+        for doc_id, text, stream in docs:  # a later text replaces an earlier one; the first place stays
             self.texts[doc_id] = text
+            streamed[doc_id] = stream
         self.order = list(self.texts)
         encodings = self.tok.encode_batch([self.texts[d].lower() for d in self.order], add_special_tokens=False)
         self.tokens = {d: {i for i, t in zip(e.ids, e.tokens) if self.usable(i)
-                           and t.replace("##", "").replace("\u0120", "").strip()}
+                           and (streamed[d] or t.replace("##", "").replace("\u0120", "").strip())}
                        for d, e in zip(self.order, encodings)}
 
     @staticmethod
@@ -140,18 +143,24 @@ PIECES = ["Hello World", "say HELLO colour", "hello", "aaaa", "abab ab", "\u0130
 QUERIES = ["", "   ", "hello", "HELLO", "Hello World", "lo wo", "o w", "ell", "wor", "aa", "aaa", "abab", "ab a",
            "\u0130stanbul", "i\u0307s", "stanbul", "strasse", "stra\u00dfe", "\u00df", "\u212a", "kelvin", "caf\u00e9",
            "CAF\u00c9", "cafe", "\u65e5\u672c", "\U0001F600", "\U0001F600 smile", "gamma", "xgam", "blue old",
-           "y: v", "colour hello", "hello colour", "e", "!"]
+           "y: v", "colour hello", "hello colour", "e", "!", "d only w", "only", "ed only words he"]
 
 
 def literal_corpus(n, seed):
+    """(id, text, streamed) in indexing order: every seventh document streamed instead of
+    indexed, then a few documents given a new text, indexed or streamed."""
     rng = random.Random(seed)
     cases = [str, str.upper, str.lower, str.title]
     docs = []
     for i in range(n):
         text = " ".join(rng.choice(cases)(rng.choice(PIECES)) for _ in range(rng.randint(0, 4)))
-        docs.append((f"d{i}", text))
-    # Updated documents: the later text counts, the first place in the order stays.
-    docs += [(f"d{i}", "Hello again " + docs[i][1]) for i in range(0, n, max(1, n // 5))]
+        docs.append((f"d{i}", text, i % 7 == 3))
+    # Updated documents: the later text counts, the first place in the order stays. Streaming
+    # over an indexed text leaves the earlier text's words in the word index, not the new ones.
+    step = max(1, n // 10)
+    docs += [(f"d{i}", rng.choice(PIECES) + " again " + docs[i][1], i % 3 == 0) for i in range(1, n, step)]
+    # Words that only a streamed text has: the word index knows none of them.
+    docs.append(("streamed", "Streamed ONLY words here", True))
     return docs
 
 
@@ -159,8 +168,11 @@ def literal_corpus(n, seed):
 def test_exact_and_all_instances_follow_the_reference(tok_engine, token_model_dir, n):
     docs = literal_corpus(n, seed=n)
     given = np.ones((1, 1), dtype=np.float32)  # an embedding of their own keeps the encoder idle
-    for doc_id, text in docs:
-        tok_engine.index(doc_id, text, given)
+    for doc_id, text, streamed in docs:
+        if streamed:
+            tok_engine.stream_index(doc_id, text)
+        else:
+            tok_engine.index(doc_id, text, given)
     ref = LiteralReference(token_model_dir / "tokenizer.json", docs)
     paths = set()
     for query in QUERIES:
