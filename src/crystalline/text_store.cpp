@@ -208,9 +208,31 @@ std::string_view TextStore::patch(uint64_t pos) const {
 StoredText TextStore::stored(uint64_t pos) const {
   StoredText out;
   const std::string_view low = lowered(pos);
-  out.original.reserve(original_size(pos));
+  const std::string_view edits = patch(pos);
+  // Most texts change no byte length: their edits are applied in place on a copy of the
+  // lower-cased text.
+  out.original.assign(low);
+  bool same_lengths = true;
   walk_patch(
-      low, patch(pos), [&](std::string_view same) { out.original.append(same); },
+      low, edits, [](std::string_view) {},
+      [&](std::string_view caps) {
+        char* d = out.original.data() + (caps.data() - low.data());
+        for (size_t i = 0; i < caps.size(); ++i) d[i] = static_cast<char>(caps[i] - 32);
+      },
+      [&](std::string_view lower_part, std::string_view original_part) {
+        if (lower_part.size() != original_part.size()) {
+          same_lengths = false;
+        } else if (same_lengths) {
+          std::memcpy(out.original.data() + (lower_part.data() - low.data()), original_part.data(), original_part.size());
+        }
+      });
+  if (same_lengths) return out;
+  out.original.clear();
+  // The original holds the lower-cased bytes that no edit replaces plus the original bytes
+  // that the patch carries: never more than both together.
+  out.original.reserve(low.size() + edits.size());
+  walk_patch(
+      low, edits, [&](std::string_view same) { out.original.append(same); },
       [&](std::string_view caps) {
         for (char c : caps) out.original.push_back(static_cast<char>(c - 32));
       },
