@@ -7,8 +7,9 @@ DEB_PACKAGES=(
   build-essential cmake pkg-config git
   libonig-dev libicu-dev libtbb-dev libopenblas-dev libroaring-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
+  clang libclang-rt-dev  # the sanitizer job and the fuzz targets (with their runtimes)
 )
-PY_PACKAGES=(numpy pytest scikit-build-core tokenizers safetensors pytrec-eval-terrier hypothesis)
+PY_PACKAGES=(numpy pytest pytest-xdist scikit-build-core tokenizers safetensors pytrec-eval-terrier hypothesis)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -26,7 +27,8 @@ PY=${PYTHON:-python3}
 need_py=()
 for p in "${PY_PACKAGES[@]}"; do
   mod=${p//-/_}
-  [ "$p" = pytrec-eval-terrier ] && mod=pytrec_eval  # the package's module name differs
+  [ "$p" = pytrec-eval-terrier ] && mod=pytrec_eval  # the packages' module names differ
+  [ "$p" = pytest-xdist ] && mod=xdist
   "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" 2>/dev/null || need_py+=("$p")
 done
 if [ ${#need_py[@]} -gt 0 ]; then

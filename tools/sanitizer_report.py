@@ -8,8 +8,8 @@ interpreter never frees much of its own memory at exit, so only direct leaks (bl
 points to any more) allocated through our own code count; memory that a never-freed Python object
 still holds is an indirect leak of the interpreter's, not ours.
 
-Usage: sanitizer_report.py LOG_DIR [MODULE_MARKER ...]  (markers default to our module names and
-the src/ tree; a frame naming one of them makes a leak ours).
+Usage: sanitizer_report.py LOG_DIR [MODULE_MARKER ...]  (markers default to our module files and
+this checkout's src/ and tests/ trees; a frame naming one of them makes a leak ours).
 """
 from __future__ import annotations
 
@@ -17,7 +17,9 @@ import re
 import sys
 from pathlib import Path
 
-DEFAULT_MARKERS = ("zir_candle", "_zir_frame_test", "/src/")
+REPO = Path(__file__).resolve().parents[1]
+# Our module files and our source trees (frames carry absolute source paths).
+DEFAULT_MARKERS = ("zir_candle.", "_zir_frame_test.", f"{REPO}/src/", f"{REPO}/tests/")
 LEAK_HEAD = re.compile(r"^(Direct|Indirect) leak of \d+ byte")
 
 

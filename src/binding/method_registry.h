@@ -40,6 +40,7 @@
 
 #include <Python.h>
 
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <tuple>
@@ -200,6 +201,13 @@ struct FreeFunctionFrame {
   }
 };
 
+// Keeps a module function's docstring for the life of the process (its definition lives as long),
+// reachable from one process-wide list rather than from the definition's bare character pointer.
+inline const std::string& keep_docstring(std::string doc) {
+  static auto* docs = new std::deque<std::string>();  // never destroyed: definitions outlive exit
+  return docs->emplace_back(std::move(doc));
+}
+
 // A PyMethodDef for a function without receiver (entry and exit steps of the frame, no borrow).
 // `message_owner` prefixes the message name ("" gives "name()"). The definition and its
 // docstring live as long as the process. On a malformed descriptor `error` is set and the
@@ -214,10 +222,10 @@ PyMethodDef make_free_function(const char* name, const std::string& message_owne
   auto* spec = new CallSpec(make_call_spec(message_name, std::vector<Param>(params), error));
   if (error.empty()) error = check_param_types<typename Frame::Values>(*spec);
   Frame::spec = spec;
-  auto* doc = new std::string(signature_doc(name, "", spec->params, description));
+  const std::string& doc = keep_docstring(signature_doc(name, "", spec->params, description));
   PyMethodDef def{};
   def.ml_name = name;
-  def.ml_doc = doc->c_str();
+  def.ml_doc = doc.c_str();
   if (spec->params.empty()) {
     def.ml_flags = METH_NOARGS;
     def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Frame::noargs));

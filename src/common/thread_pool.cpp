@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,9 +101,12 @@ size_t pool_size() {
 }
 
 tbb::task_arena& pool() {
-  // TBB caps its workers at the CPU count by default; ZIR_NUM_THREADS may ask for more. Never
-  // destroyed, so no TBB teardown runs from static destructors at exit.
-  static auto* parallelism = new tbb::global_control(tbb::global_control::max_allowed_parallelism, pool_size());
+  // TBB caps its workers at the CPU count by default; ZIR_NUM_THREADS may ask for more. Built in
+  // static storage and never destroyed, so no TBB teardown runs from static destructors at exit,
+  // and no heap block is left for a leak checker to report.
+  alignas(tbb::global_control) static unsigned char parallelism_storage[sizeof(tbb::global_control)];
+  static const auto* parallelism = ::new (static_cast<void*>(parallelism_storage))
+      tbb::global_control(tbb::global_control::max_allowed_parallelism, pool_size());
   (void)parallelism;
   static tbb::task_arena arena(static_cast<int>(pool_size()));
   return arena;

@@ -96,6 +96,8 @@ size_t allocated_bytes() {
 }
 
 TEST(ResetIndexes, GivesTheMemoryBack) {
+  // A sanitizer's allocator replaces malloc, and the C library's counters then stay at zero.
+  if (allocated_bytes() == 0) GTEST_SKIP() << "mallinfo2 does not see this process's allocator";
   const size_t before = allocated_bytes();
   {
     ZirEngine engine = ZirEngine::create(std::nullopt, std::nullopt);

@@ -81,7 +81,10 @@ def tokenize_cli():
 
 @pytest.fixture(scope="session")
 def corpus():
-    out = subprocess.run([sys.executable, "-c", COLLECT], check=True, capture_output=True, text=True)
+    # The child runs only the standard library: it does not inherit a preloaded sanitizer runtime
+    # (some standard modules, such as crypt, crash under it at import).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    out = subprocess.run([sys.executable, "-c", COLLECT], check=True, capture_output=True, text=True, env=env)
     texts = json.loads(out.stdout)
     assert len(texts) > 2500
     # A few long texts make truncation at 512 bite.
