@@ -13,10 +13,12 @@ SAN_CXX ?= clang++
 # Python tests of the sanitizer job (pytest arguments). By default the suite less two groups:
 # the tokenizer oracle tests, which drive the tokenize_cli tool rather than the module over the same
 # tokenizer code that the C++ unit tests and the tokenizer.json fuzz target run under these
-# sanitizers; and four of the six long-text encode cases, which repeat the windowing path of the two
-# kept ones on longer texts. Together they would double the run. `SAN_PYTEST_ARGS=tests/python`
-# runs the whole suite.
+# sanitizers; and five of the six long-text encode cases, which repeat the windowing path of the
+# kept one (fallback tokenizer, batches of 3) with other batch sizes and longer texts (the C++
+# long-text tests run the super-chunk split under the sanitizers). Together they would double the
+# run. `SAN_PYTEST_ARGS=tests/python` runs the whole suite.
 SAN_PYTEST_ARGS ?= tests/python --ignore=tests/python/test_tokenizer_oracle.py \
+	--deselect tests/python/test_encode.py::test_text_longer_than_a_super_chunk_gives_several_rows \
 	--deselect "tests/python/test_encode.py::test_long_text_windows_in_padded_batches[wordpiece-5]" \
 	--deselect "tests/python/test_encode.py::test_long_text_windows_in_padded_batches[fallback-1]" \
 	--deselect "tests/python/test_encode.py::test_long_text_windows_in_padded_batches[fallback-32]" \

@@ -71,7 +71,7 @@ class DocIdSet {
 
  private:
   // Numbers held in place of the heap pointer.
-  static constexpr uint32_t kInline = sizeof(uint32_t*) / sizeof(uint32_t);
+  static constexpr uint32_t kInline = sizeof(void*) / sizeof(uint32_t);
   // Sets up to this size are searched linearly and carry no table.
   static constexpr size_t kLinearLimit = 8;
 
