@@ -107,7 +107,9 @@ void expect_same_hits(const std::vector<SearchHit>& a, const std::vector<SearchH
   for (size_t i = 0; i < a.size(); ++i) {
     ASSERT_TRUE(by_id.count(a[i].doc_id)) << what << ": " << a[i].doc_id;
     EXPECT_NEAR(a[i].score, by_id[a[i].doc_id], 1e-5f * std::max(1.0f, std::fabs(a[i].score))) << what;
-    if (i > 0) EXPECT_GE(a[i - 1].score + 1e-5f, a[i].score) << what;
+    if (i > 0) {
+      EXPECT_GE(a[i - 1].score + 1e-5f, a[i].score) << what;
+    }
   }
 }
 
