@@ -66,6 +66,11 @@ json.dump(docs + lines, sys.stdout)
 """
 
 
+def without_preload():
+    """This process's environment less LD_PRELOAD (set when the suite runs under a sanitizer)."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 @pytest.fixture(scope="session")
 def tokenize_cli():
     override = os.environ.get("ZIR_TOKENIZE_CLI")
@@ -83,8 +88,8 @@ def tokenize_cli():
 def corpus():
     # The child runs only the standard library: it does not inherit a preloaded sanitizer runtime
     # (some standard modules, such as crypt, crash under it at import).
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    out = subprocess.run([sys.executable, "-c", COLLECT], check=True, capture_output=True, text=True, env=env)
+    out = subprocess.run([sys.executable, "-c", COLLECT], check=True, capture_output=True, text=True,
+                         env=without_preload())
     texts = json.loads(out.stdout)
     assert len(texts) > 2500
     # A few long texts make truncation at 512 bite.
@@ -226,7 +231,8 @@ def run_cli(cli, tokenizer_path, texts_path, special, truncation):
     if not special:
         args.append("--no-special")
     args += ["--truncation", str(truncation)] if truncation else ["--no-truncation"]
-    out = subprocess.run(args, check=True, capture_output=True)
+    # A sanitized tool carries its own sanitizer runtime; a second one preloaded would stop it.
+    out = subprocess.run(args, check=True, capture_output=True, env=without_preload())
     return [json.loads(line) for line in out.stdout.decode("utf-8").splitlines()]
 
 
