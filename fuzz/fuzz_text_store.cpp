@@ -47,14 +47,15 @@ void check_store(const zir::TextStore& store, const std::vector<std::string>& te
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Texts are the input's pieces between 0xFF bytes; an input that opens with 0xFE repeats its
-  // first piece until it outgrows a store block (256 KiB).
+  // Texts are the input's pieces between 0xFF bytes; an input that opens with "big:" repeats its
+  // first piece until it outgrows a store block (256 KiB). The marker is long enough that few
+  // inputs pay for a text of that size.
   std::vector<std::string> texts;
   size_t start = 0;
   for (size_t i = 0; i <= size; ++i) {
     if (i == size || data[i] == 0xFF) {
       std::string piece(reinterpret_cast<const char*>(data) + start, i - start);
-      if (texts.empty() && piece.size() > 1 && static_cast<uint8_t>(piece[0]) == 0xFE) {
+      if (texts.empty() && piece.size() > 4 && piece.starts_with("big:")) {
         std::string repeated;
         const size_t times = (size_t{1} << 18) / piece.size() + 2;
         repeated.reserve(times * piece.size());
