@@ -16,8 +16,6 @@ namespace zir {
 
 namespace {
 
-using ViewSet = std::unordered_set<std::string_view, SeededStringHash, std::equal_to<>>;
-
 // Words that search_kv skips right after a key (compared lower-cased).
 constexpr std::array<std::string_view, 25> kKvStopWords = {
     "a",    "is",   "be",   "an",   "of",    "to",    "in",    "on",   "at",
@@ -32,11 +30,22 @@ bool is_kv_stop_word(std::string_view w) {
 
 bool is_kv_terminator(char c) { return c == '\n' || c == '\r' || c == '(' || c == ';'; }
 
-// Candidates as views into the index: the fallback list of all documents, without repeats.
-void add_all_doc_ids(const std::vector<std::string>& doc_ids, std::vector<std::string_view>& out) {
-  ViewSet seen;
-  for (const std::string& id : doc_ids)
-    if (seen.insert(id).second) out.push_back(id);
+// Every document that has a text, as numbers in doc_ids order (each once), less those that `keep`
+// leaves out. Ids are numbered as they are first met, so doc_ids[i] usually has the number i;
+// the hash lookup is only for the others. An id without a number has no text and is left out.
+std::vector<uint32_t> all_doc_numbers(const CrystallineIndex& index, const std::optional<Roaring>& keep) {
+  std::vector<uint32_t> out;
+  std::vector<uint8_t> seen(index.doc_names.size(), 0);
+  for (size_t i = 0; i < index.doc_ids.size(); ++i) {
+    const std::string& id = index.doc_ids[i];
+    std::optional<uint32_t> n;
+    if (i < index.doc_names.size() && index.doc_name(static_cast<uint32_t>(i)) == id) n = static_cast<uint32_t>(i);
+    else n = index.doc_number(id);
+    if (!n || seen[*n]) continue;
+    seen[*n] = 1;
+    if (!keep || keep->contains(*n)) out.push_back(*n);
+  }
+  return out;
 }
 
 // The documents that can contain a lower-cased query, found through the word index (whose
@@ -140,21 +149,7 @@ std::vector<uint32_t> token_union_candidates(const CrystallineIndex& index, std:
     all.toUint32Array(out.data());
     return out;
   }
-  // Every document, in doc_ids order. Ids are numbered as they are first met, so doc_ids[i]
-  // usually has the number i; the hash lookup is only for the others. An id without a number
-  // has no text and is left out.
-  const auto keep = word_filter(index, lowered_query, index.doc_ids.size());
-  std::vector<uint8_t> seen(index.doc_names.size(), 0);
-  for (size_t i = 0; i < index.doc_ids.size(); ++i) {
-    const std::string& id = index.doc_ids[i];
-    std::optional<uint32_t> n;
-    if (i < index.doc_names.size() && index.doc_name(static_cast<uint32_t>(i)) == id) n = static_cast<uint32_t>(i);
-    else n = index.doc_number(id);
-    if (!n || seen[*n]) continue;
-    seen[*n] = 1;
-    if (!keep || keep->contains(*n)) out.push_back(*n);
-  }
-  return out;
+  return all_doc_numbers(index, word_filter(index, lowered_query, index.doc_ids.size()));
 }
 
 // Tests the lower-cased text of every candidate with `test` (a count; 0 means no hit) and
@@ -297,20 +292,19 @@ std::optional<std::pair<std::string, std::string>> CrystallineIndex::recall_cont
                                                                                     uint64_t context_chars) const {
   const std::string k = text::to_lower(key);
 
-  std::vector<std::string_view> candidates;
-  ViewSet seen;
+  // The documents of the key's words in the order met, else every document.
+  std::vector<uint32_t> candidates;
+  IntSet<uint32_t> seen;
   text::for_each_word(k, [&](std::string_view w) {
     auto it = inverted_index.find(w);
     if (it == inverted_index.end()) return;
-    for (uint32_t n : it->second) {
-      const std::string& d = doc_name(n);
-      if (seen.insert(d).second) candidates.push_back(d);
-    }
+    for (uint32_t n : it->second)
+      if (seen.insert(n).second) candidates.push_back(n);
   });
-  if (candidates.empty()) add_all_doc_ids(doc_ids, candidates);
+  if (candidates.empty()) candidates = all_doc_numbers(*this, std::nullopt);
 
-  for (std::string_view doc : candidates) {
-    const auto pos = text_position(doc);
+  for (uint32_t number : candidates) {
+    const auto pos = text_position(number);
     if (!pos) continue;
     const size_t at = text_store.lowered(*pos).find(k);
     if (at == std::string_view::npos) continue;
@@ -327,7 +321,7 @@ std::optional<std::pair<std::string, std::string>> CrystallineIndex::recall_cont
     start = text::ceil_char_boundary(stored, start);
     end = text::floor_char_boundary(stored, end);
     if (end < start) end = start;
-    return std::make_pair(stored.substr(start, end - start), std::string(doc));
+    return std::make_pair(stored.substr(start, end - start), doc_name(number));
   }
   return std::nullopt;
 }
