@@ -190,12 +190,19 @@ def bandwidth(so, nbytes, threads_list, reps=5):
     return best
 
 
+def mean_centred_engine(zc, mean, view16=None):
+    """A fresh engine whose quantized side is centred on `mean` (16-view when asked)."""
+    engine = zc.ZirEngine()
+    engine.set_crystalline_corpus_mean(mean.tolist())
+    if view16 is not None:
+        engine.set_crystalline_16view(view16)
+    return engine
+
+
 def semantic_case(zc, faiss, so, docs, n, view16, queries, threads_list, mach):
     x = embeddings(n, 11)
     mean = x.mean(axis=0).astype(np.float32)
-    engine = zc.ZirEngine()
-    engine.set_crystalline_corpus_mean(mean.tolist())
-    engine.set_crystalline_16view(view16)
+    engine = mean_centred_engine(zc, mean, view16)
     ids = [f"d{i}" for i in range(n)]
     add_in_batches(engine, ids, x, words_of(docs[:n]), 2000)
     engine.set_crystalline_force_route("PureSemantic")
@@ -258,8 +265,7 @@ def hybrid_case(zc, docs, n, queries, mach):
     texts = docs[:n]
     x = embeddings(n, 21)
     mean = x.mean(axis=0).astype(np.float32)
-    engine = zc.ZirEngine()
-    engine.set_crystalline_corpus_mean(mean.tolist())
+    engine = mean_centred_engine(zc, mean)
     words, scores = idf_table(texts)
     engine.load_crystalline_idf(words, scores)
     ids = [f"d{i}" for i in range(n)]
@@ -286,9 +292,7 @@ def hybrid_case(zc, docs, n, queries, mach):
 def add_docs_case(zc, docs, n, view16, mach):
     x = embeddings(n, 31)
     mean = x.mean(axis=0).astype(np.float32)
-    engine = zc.ZirEngine()
-    engine.set_crystalline_corpus_mean(mean.tolist())
-    engine.set_crystalline_16view(view16)
+    engine = mean_centred_engine(zc, mean, view16)
     ids = [f"d{i}" for i in range(n)]
     spent = add_in_batches(engine, ids, x, words_of(docs[:n]), 1000)
     workload = (f"{n} docs in batches of 1000 (384 floats each as Python lists, word lists of corpus "
