@@ -181,6 +181,21 @@ std::vector<std::pair<uint32_t, uint64_t>> test_candidates(const CrystallineInde
   return hits;
 }
 
+// Where a lower-cased needle first occurs in a document's lower-cased text, with the document's
+// original rebuilt for carrying that offset back. Nothing when the document has no text or the
+// text lacks the needle.
+struct Occurrence {
+  size_t at;
+  StoredText text;
+};
+std::optional<Occurrence> first_occurrence(const CrystallineIndex& index, uint32_t number, std::string_view needle) {
+  const auto pos = index.text_position(number);
+  if (!pos) return std::nullopt;
+  const size_t at = index.text_store.lowered(*pos).find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  return Occurrence{at, index.text_store.stored(*pos)};
+}
+
 size_t count_occurrences(std::string_view text, std::string_view needle) {
   size_t count = 0;
   size_t pos = find_bytes(text, needle, 0);
@@ -271,18 +286,14 @@ std::vector<std::pair<std::string, std::string>> CrystallineIndex::search_kv(std
   for (size_t i = 1; i < sets.size() && !common.isEmpty(); ++i) common &= *sets[i];
 
   for (uint32_t number : common) {
-    const std::string& doc = doc_name(number);
-    const auto pos = text_position(number);
-    if (!pos) continue;
-    const size_t at = text_store.lowered(*pos).find(k);
-    if (at == std::string_view::npos) continue;
-    const StoredText text = text_store.stored(*pos);
-    const std::string& stored = text.original;
-    size_t rest_start = text.to_source(at + k.size(), /*round_up=*/true);
+    const auto found = first_occurrence(*this, number, k);
+    if (!found) continue;
+    const std::string& stored = found->text.original;
+    size_t rest_start = found->text.to_source(found->at + k.size(), /*round_up=*/true);
     rest_start = text::ceil_char_boundary(stored, rest_start);
     const std::string_view value = kv_value(std::string_view(stored).substr(rest_start));
     if (value.empty()) continue;
-    out.emplace_back(std::string(value), doc);
+    out.emplace_back(std::string(value), doc_name(number));
     if (top_k >= 1 && out.size() >= static_cast<size_t>(top_k)) break;
   }
   return out;
@@ -304,12 +315,10 @@ std::optional<std::pair<std::string, std::string>> CrystallineIndex::recall_cont
   if (candidates.empty()) candidates = all_doc_numbers(*this, std::nullopt);
 
   for (uint32_t number : candidates) {
-    const auto pos = text_position(number);
-    if (!pos) continue;
-    const size_t at = text_store.lowered(*pos).find(k);
-    if (at == std::string_view::npos) continue;
-
-    const StoredText text = text_store.stored(*pos);
+    const auto found = first_occurrence(*this, number, k);
+    if (!found) continue;
+    const size_t at = found->at;
+    const StoredText& text = found->text;
     const std::string& stored = text.original;
     const uint64_t len = stored.size();
     // The occurrence in the stored text, then the window around it, clamped to the text.
