@@ -5,7 +5,7 @@ set -euo pipefail
 
 DEB_PACKAGES=(
   build-essential cmake pkg-config git
-  libonig-dev libicu-dev libtbb-dev libopenblas-dev libroaring-dev nlohmann-json3-dev
+  libonig-dev libicu-dev libtbb-dev libroaring-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   clang libclang-rt-dev  # the sanitizer job and the fuzz targets (with their runtimes)
 )

@@ -1,18 +1,13 @@
 // Matrix products for the CPU encoder: C = A * W^T with W stored [n, k] row-major, the layout of
-// every linear layer's weight. The BLAS is always called single-threaded from tasks of the one
-// process-wide pool, so the process never runs a second thread pool; parallel_gemm_nt splits
-// one product into tiles over that pool.
+// every linear layer's weight, packed once by the CPU kernel table. The products run on tasks of
+// the one process-wide pool, split into tiles, so the process never runs a second thread pool;
+// no BLAS library is involved (loading one would start its own threads at import).
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <vector>
 
 namespace zir {
-
-// C[m, n] = A[m, k] * W[n, k]^T (+ C when accumulate). Runs on the calling thread.
-void gemm_nt(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* w, size_t ldw, float* c,
-             size_t ldc, bool accumulate = false);
 
 // One rectangular tile [r0, r1) x [c0, c1) of an m x n result.
 struct GemmTile {
@@ -28,10 +23,5 @@ std::vector<GemmTile> plan_gemm_tiles(size_t m, size_t n, size_t workers, size_t
 // table's pack_weight, split over the pool in row blocks and panel groups.
 void parallel_gemm_packed(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* packed, float* c,
                           size_t ldc, const float* bias = nullptr, bool gelu2 = false);
-
-// C = A * W^T on the pool; after each tile its epilogue (may be empty) runs on the same thread
-// while the tile is still in cache.
-void parallel_gemm_nt(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* w, size_t ldw,
-                      float* c, size_t ldc, const std::function<void(const GemmTile&)>& epilogue = {});
 
 }  // namespace zir

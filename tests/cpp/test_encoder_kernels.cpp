@@ -365,11 +365,13 @@ TEST(EncoderPrimitives, GemmTilesCoverResultOnce) {
             for (size_t c = t.c0; c < t.c1; ++c) ++hits[r * n + c];
         for (int h : hits) ASSERT_EQ(h, 1);
       }
-  // The product itself, strided and tiled, against a direct sum.
+  // The packed product itself, strided and tiled over the pool, against a direct sum.
   const size_t m = 70, n = 50, k = 33;
   auto a = random_values(m * k, 30), w = random_values(n * k, 31);
+  std::vector<float> packed(cpu_kernels().packed_floats(n, k));
+  cpu_kernels().pack_weight(w.data(), k, n, k, packed.data());
   std::vector<float> c(m * 64, 0.0f);
-  parallel_gemm_nt(m, n, k, a.data(), k, w.data(), k, c.data(), 64);
+  parallel_gemm_packed(m, n, k, a.data(), k, packed.data(), c.data(), 64);
   for (size_t i = 0; i < m; ++i)
     for (size_t j = 0; j < n; ++j) {
       double s = 0;
