@@ -174,7 +174,9 @@ bool convert_slots(const CallSpec& spec, PyObject* const* slots, Values& values,
 template <class T>
 PyObject* result_object(const T& value) {
   PyObject* out = to_python(value);
-  if (out == nullptr) convert_pending_error_to_internal_fault();
+  if constexpr (!reports_own_conversion_error<T>) {
+    if (out == nullptr) convert_pending_error_to_internal_fault();
+  }
   return out;
 }
 
@@ -227,7 +229,7 @@ PyObject* run_body(Call&& call) {
 // Whether a parameter or result type holds NumPy arrays (its conversion needs the NumPy C API).
 template <class T>
 struct uses_numpy : std::bool_constant<std::is_same_v<T, Float32MatrixView> || std::is_same_v<T, Float32Matrix> ||
-                                       std::is_same_v<T, Tensor>> {};
+                                       std::is_same_v<T, CheckedArray> || std::is_same_v<T, Tensor>> {};
 template <class T> struct uses_numpy<std::optional<T>> : uses_numpy<T> {};
 template <class T> struct uses_numpy<Result<T>> : uses_numpy<T> {};
 template <class T, class A> struct uses_numpy<std::vector<T, A>> : uses_numpy<T> {};

@@ -22,7 +22,8 @@ const MethodRegistration encode_method{
     [](ZirEngine& engine, std::vector<std::string> texts, bool normalize, uint64_t batch_size,
        std::optional<std::vector<std::string>> doc_ids, std::optional<bool> store_for_recall) {
       ScopedInterruptCheck interrupt(python_signal_raised);  // Ctrl-C stops a long encode
-      return encode(engine, texts, normalize, batch_size, doc_ids, store_for_recall);
+      return checked_array(encode(engine, texts, normalize, batch_size, doc_ids, store_for_recall),
+                           ErrorKind::Runtime);
     }};
 
 const MethodRegistration count_tokens_method{
@@ -40,7 +41,7 @@ const MethodRegistration truncate_embeddings_method{
     "target_dim 64, 128 or 256 keeps the first values of each row and rescales it to unit length;\n"
     "384 returns the rows unchanged.",
     [](const ZirEngine&, Float32MatrixView embeddings, uint64_t target_dim) {
-      return truncate_embeddings(embeddings, target_dim);
+      return checked_array(truncate_embeddings(embeddings, target_dim), ErrorKind::Value);
     }};
 
 }  // namespace

@@ -28,6 +28,18 @@ PyObject* utf8_text(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+// str() of an exception object, or the empty text when that fails (leaves no exception set).
+std::string exception_text(PyObject* exc) {
+  std::string text;
+  if (PyObject* s = PyObject_Str(exc)) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(s, &n)) text.assign(u, static_cast<size_t>(n));
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  return text;
+}
+
 }  // namespace
 
 PyObject* internal_fault_type() {
@@ -59,16 +71,24 @@ void convert_pending_error_to_internal_fault() {
     raise_internal_fault("attempted to fetch exception but none was set");
     return;
   }
-  std::string text;
-  if (PyObject* s = PyObject_Str(exc)) {
-    Py_ssize_t n = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(s, &n)) text.assign(u, static_cast<size_t>(n));
-    Py_DECREF(s);
-  }
-  PyErr_Clear();
+  const std::string text = exception_text(exc);
   std::string name = type_qualname(exc);
   raise_internal_fault(text.empty() ? name : name + ": " + text);
   Py_DECREF(exc);
+}
+
+void convert_pending_error_to(ErrorKind kind, std::string_view prefix) {
+  PyObject* exc = take_pending_exception();
+  if (exc == nullptr) {
+    raise_internal_fault("attempted to fetch exception but none was set");
+    return;
+  }
+  std::string text = exception_text(exc);
+  if (text.empty()) text = type_qualname(exc);
+  Py_DECREF(exc);
+  std::string message(prefix);
+  message += text;
+  raise_utf8(exception_type_of(kind), message);
 }
 
 void raise_error(const Error& error) {

@@ -24,6 +24,11 @@ void raise_internal_fault(std::string_view message);
 // result) into the internal-fault exception carrying its text.
 void convert_pending_error_to_internal_fault();
 
+// Turns the Python exception currently set into the ordinary exception of `kind` whose message is
+// `prefix` followed by the pending exception's text: for a failure that a method reports as its
+// own error rather than as an internal fault.
+void convert_pending_error_to(ErrorKind kind, std::string_view prefix);
+
 // Raises the Python exception of the error's kind with its message. A Python exception already
 // pending was raised by Python code the call ran (a signal handler reached through the
 // interruption check): it is left to end the call as itself.

@@ -10,8 +10,9 @@
 //   maps with std::string keys         dict with str keys, in the map's iteration order
 //   SearchHit                          (str, float) tuple
 //   Float32Matrix, rank-2 Tensor       two-dimensional float32 NumPy array
+//   CheckedArray                       the same array; see below for its failure
 // Each function gives a new reference, or nullptr with a Python exception set (the frame turns
-// that into the internal-fault exception).
+// that into the internal-fault exception, except for a CheckedArray's own error).
 #pragma once
 
 #include <Python.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -26,6 +28,8 @@
 
 #include "binding/numpy_bridge.h"
 #include "binding/py_ref.h"
+#include "binding/python_errors.h"
+#include "common/error.h"
 #include "common/search_hit.h"
 #include "engine/float_matrix.h"
 #include "tensor/tensor.h"
@@ -48,6 +52,25 @@ concept StringKeyedMap = requires {
 } && std::is_same_v<typename T::key_type, std::string>;
 
 PyObject* text_to_python(const std::string& s);
+
+// A matrix result whose array, when NumPy cannot build it (no memory for it, for one), fails the
+// call with the ordinary exception of `failure` and the message "Array error: " + NumPy's text,
+// not with the internal-fault exception: a result too large for memory is the caller's problem
+// to handle, not a broken invariant. A matrix whose data does not match its shape still is one.
+struct CheckedArray {
+  Float32Matrix matrix;
+  ErrorKind failure = ErrorKind::Runtime;
+};
+inline constexpr std::string_view kArrayErrorPrefix = "Array error: ";
+
+inline Result<CheckedArray> checked_array(Result<Float32Matrix> matrix, ErrorKind failure) {
+  if (!matrix) return matrix.take_error();
+  return CheckedArray{std::move(matrix.value()), failure};
+}
+
+// Whether a failed conversion of T leaves the error the caller should see (so the frame must not
+// turn it into the internal-fault exception).
+template <class T> inline constexpr bool reports_own_conversion_error = std::is_same_v<T, CheckedArray>;
 
 // Pauses the cyclic garbage collector while a large result is built: creating many container
 // objects in a row (tuples, lists) otherwise starts a collection every few hundred of them, each
@@ -106,6 +129,15 @@ PyObject* to_python(const T& value) {
       return nullptr;
     }
     return new_float32_matrix(value.data.data(), value.rows, value.cols);
+  } else if constexpr (std::is_same_v<T, CheckedArray>) {
+    const Float32Matrix& m = value.matrix;
+    if (m.data.size() != m.rows * m.cols) {
+      raise_internal_fault("matrix result: data size does not match its shape");
+      return nullptr;
+    }
+    PyObject* out = new_float32_matrix(m.data.data(), m.rows, m.cols);
+    if (out == nullptr) convert_pending_error_to(value.failure, kArrayErrorPrefix);
+    return out;
   } else if constexpr (std::is_same_v<T, Tensor>) {
     if (value.rank() != 2) {
       PyErr_SetString(PyExc_SystemError, "matrix result: tensor is not two-dimensional");

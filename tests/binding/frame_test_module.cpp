@@ -1,6 +1,7 @@
 // Test-only extension `_zir_frame_test`: small functions over every argument and result kind of
 // the call frame, descriptors shaped like the engine's methods (for the slot-filling messages),
-// and a few engine methods for the borrow. Never installed; loaded by tests/python/test_frame*.py.
+// a few engine methods for the borrow, and a switch that makes NumPy's array allocations fail.
+// Never installed; loaded by the Python tests through the `frame` fixture.
 #include "binding/method_registry.h"
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "binding/engine_object.h"
+#include "failing_array_allocator.h"
 #include "engine/zir_engine.h"
 
 namespace zir::binding {
@@ -149,6 +151,7 @@ std::vector<PyMethodDef>& function_defs(std::string& error) {
   add(make_free_function("throw_non_exception", kOwner, {}, "", []() -> uint64_t { throw 42; }, e));
   add(make_free_function("invalid_utf8_result", kOwner, {}, "", [] { return std::string("\xff\xfe"); }, e));
   add(make_free_function("bad_matrix_result", kOwner, {}, "", [] { return Float32Matrix{2, 2, {1.0f}}; }, e));
+  add(fail_array_allocations_def());
   if (!e.empty()) error = e;
   defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   return defs;
