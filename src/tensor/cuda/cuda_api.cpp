@@ -14,9 +14,10 @@ namespace zir::cuda {
 
 namespace {
 
-// File names tried in order; the environment override, when set and non-empty, is the only one.
-std::vector<std::string> candidate_names(const char* override_var, std::initializer_list<const char*> defaults) {
-  const char* forced = std::getenv(override_var);
+// File names tried in order; the override (an environment variable's value), when set and
+// non-empty, is the only one. Callers read the variable by its literal name, so a search for
+// getenv lists every variable the code reads.
+std::vector<std::string> candidate_names(const char* forced, std::initializer_list<const char*> defaults) {
   if (forced != nullptr && *forced != '\0') return {forced};
   return {defaults.begin(), defaults.end()};
 }
@@ -72,7 +73,7 @@ Error missing_symbol(const char* what, const Opened& lib, const std::string& sym
 Result<DriverApi> load_driver() {
   // Only the versioned name: the driver always installs it, while an unversioned libcuda.so on
   // the search path is usually the toolkit's link-time stub, which can never open a device.
-  auto lib = open_library("CUDA driver", candidate_names("ZIR_CUDA_DRIVER_LIB", {"libcuda.so.1"}));
+  auto lib = open_library("CUDA driver", candidate_names(std::getenv("ZIR_CUDA_DRIVER_LIB"), {"libcuda.so.1"}));
   if (!lib) return lib.take_error();
   DriverApi api;
   std::string missing;
@@ -106,8 +107,9 @@ Result<DriverApi> load_driver() {
 }
 
 Result<CublasApi> load_cublas() {
-  auto lib = open_library("cuBLAS", candidate_names("ZIR_CUBLAS_LIB", {"libcublas.so.13", "libcublas.so.12",
-                                                                       "libcublas.so.11", "libcublas.so"}));
+  auto lib = open_library("cuBLAS", candidate_names(std::getenv("ZIR_CUBLAS_LIB"),
+                                                    {"libcublas.so.13", "libcublas.so.12", "libcublas.so.11",
+                                                     "libcublas.so"}));
   if (!lib) return lib.take_error();
   CublasApi api;
   std::string missing;
@@ -122,7 +124,8 @@ Result<CublasApi> load_cublas() {
 }
 
 Result<CurandApi> load_curand() {
-  auto lib = open_library("cuRAND", candidate_names("ZIR_CURAND_LIB", {"libcurand.so.10", "libcurand.so"}));
+  auto lib =
+      open_library("cuRAND", candidate_names(std::getenv("ZIR_CURAND_LIB"), {"libcurand.so.10", "libcurand.so"}));
   if (!lib) return lib.take_error();
   CurandApi api;
   std::string missing;

@@ -89,8 +89,8 @@ struct CurandApi {
 // Each library is opened once per process (the first call decides; a failure is remembered) and
 // never closed. The error text names the library and every file name tried, or the missing
 // symbol. The file names can be replaced through ZIR_CUDA_DRIVER_LIB, ZIR_CUBLAS_LIB and
-// ZIR_CURAND_LIB; those variables exist for the test suite, which points them at missing or
-// fake libraries.
+// ZIR_CURAND_LIB: the test suite points them at missing or fake libraries, and a user at CUDA
+// libraries outside the dynamic loader's search path.
 Result<const DriverApi*> driver_api();
 Result<const CublasApi*> cublas_api();
 Result<const CurandApi*> curand_api();
