@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -31,11 +32,14 @@ PoolSizing resolve_pool_size(const char* env_value, size_t cpu_count, std::optio
   long long v = std::strtoll(env_value, &end, 10);
   while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
   const std::string shown = std::string("ZIR_NUM_THREADS=") + env_value;
-  if (errno != 0 || end == nullptr || *end != '\0' || v <= 0) {
+  // A positive whole number beyond what strtoll holds is still a whole number, only too large:
+  // it is capped like any other value above the cap.
+  const bool too_large = errno == ERANGE && v == LLONG_MAX;
+  if ((errno != 0 && !too_large) || end == nullptr || *end != '\0' || v <= 0) {
     return {n, shown + " ignored (not a positive whole number): the pool uses " + std::to_string(n) + " threads"};
   }
   const size_t cap = n * kMaxThreadsPerCpu;
-  if (static_cast<unsigned long long>(v) > cap) {
+  if (too_large || static_cast<unsigned long long>(v) > cap) {
     return {cap, shown + " capped at " + std::to_string(cap) + " threads (" + std::to_string(kMaxThreadsPerCpu) +
                      " per usable CPU)"};
   }

@@ -70,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"env_not_a_number", "four", 8, std::nullopt, 8, true},
         SizeCase{"env_trailing_garbage", "4x", 8, std::nullopt, 8, true},
         SizeCase{"env_fraction", "2.5", 8, std::nullopt, 8, true},
-        SizeCase{"env_out_of_range", "99999999999999999999999", 8, std::nullopt, 8, true},
+        // A whole number too large for any integer type is too large, not malformed: capped.
+        SizeCase{"env_beyond_integer_range", "99999999999999999999999", 8, std::nullopt, 32, true},
+        SizeCase{"env_negative_beyond_integer_range", "-99999999999999999999999", 8, std::nullopt, 8, true},
         SizeCase{"no_cpus_reported", nullptr, 0, std::nullopt, 1},
         SizeCase{"quota_limits", nullptr, 8, 2.0, 2},
         SizeCase{"fractional_quota_rounds_up", nullptr, 8, 2.5, 3},

@@ -131,6 +131,8 @@ def test_import_opens_no_device_and_loads_no_numpy():
     ("-5", r"ZIR_NUM_THREADS=-5 ignored \(not a positive whole number\): the pool uses (\d+) threads"),
     ("0", r"ZIR_NUM_THREADS=0 ignored \(not a positive whole number\): the pool uses (\d+) threads"),
     ("100000", r"ZIR_NUM_THREADS=100000 capped at (\d+) threads \(4 per usable CPU\)"),
+    ("99999999999999999999999",
+     r"ZIR_NUM_THREADS=99999999999999999999999 capped at (\d+) threads \(4 per usable CPU\)"),
 ])
 def test_num_threads_value_not_used_gives_one_line(model_dir, value, warning):
     # Two encodes: the pool is sized once, and the line is printed once. The sizes themselves
