@@ -3,9 +3,12 @@
 #include <immintrin.h>
 
 // GCC 12 reports the deliberately undefined source operand inside its own AVX-512 intrinsics
-// (_mm512_undefined_epi32) as uninitialized; the warnings say nothing about this file.
+// (_mm512_undefined_epi32) as uninitialized; the warnings say nothing about this file. clang
+// neither reports it nor knows the second option, so the pragmas are GCC's alone.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "common/hamming.h"
 
