@@ -199,7 +199,7 @@ std::map<std::string, float> as_map(const StringMap<float>& m) { return {m.begin
 
 CrystallineIndex needle_index(bool with_texts) {
   CrystallineIndex idx;
-  idx.doc_ids = {"d0", "d1", "d2", "d3"};
+  idx.quantized_doc_ids = {"d0", "d1", "d2", "d3"};
   if (with_texts) idx.doc_texts = {"The PASS key is 7", "nothing here", "pass 7 pass", "key"};
   idx.doc_word_sets = {StringSet{"pass", "key", "7"}, StringSet{"nothing"}, StringSet{"pass", "7"}};  // d3 has none
   return idx;
@@ -225,7 +225,7 @@ TEST(MtebNeedleBoost, ThousandPerKeywordOnTopOfTheSearchScore) {
 TEST(MtebNeedleBoost, RepeatedKeywordsCountEachAndOnlyTheFirstHundredDocuments) {
   CrystallineIndex idx;
   for (int i = 0; i < 150; ++i) {
-    idx.doc_ids.push_back("doc" + std::to_string(i));
+    idx.quantized_doc_ids.push_back("doc" + std::to_string(i));
     idx.doc_texts.push_back(i == 140 ? "alpha alpha beta" : "alpha");
   }
   StringMap<float> scores;
