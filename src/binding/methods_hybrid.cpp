@@ -33,7 +33,7 @@ const MethodRegistration add_hybrid_docs_method{
     [](ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,
        PassageCounts passage_counts, std::vector<float> gammas, std::vector<std::vector<std::string>> doc_words) {
       return add_hybrid_docs(engine, std::move(ids), std::move(embeddings_flat), std::move(passage_counts.values),
-                      std::move(gammas), std::move(doc_words));
+                             std::move(gammas), std::move(doc_words));
     }};
 
 const MethodRegistration set_hybrid_force_route_method{

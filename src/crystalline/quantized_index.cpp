@@ -91,9 +91,9 @@ CrystallineIndex::QuantizedStats CrystallineIndex::quantized_stats() const {
 }
 
 QuantizedCorpus CrystallineIndex::quantized_corpus() const {
-  return QuantizedCorpus{quantized_doc_ids, codes,         passage_counts,  passage_offsets, doc_word_sets,
-                         doc_word_counts, doc_texts,  idf,             code_bytes,      code_stride,
-                         candidate_limit, semantic_weight, lexical_weight, view16_enabled,
+  return QuantizedCorpus{quantized_doc_ids, codes,           passage_counts, passage_offsets, doc_word_sets,
+                         doc_word_counts,   doc_texts,       idf,            code_bytes,      code_stride,
+                         candidate_limit,   semantic_weight, lexical_weight, view16_enabled,
                          &quantized_postings, &doc_text_sketches};
 }
 
