@@ -142,6 +142,21 @@ def test_quantized_hits_carry_their_batch_ids(zc, text_side_first):
     assert engine.recall("words", 5)[0][0] in ("a", "b")
 
 
+def test_crystalline_evaluation_reads_the_quantized_documents(zc):
+    # The extended rule compares the texts of the top and the expected document, found by id:
+    # with text-side documents in the index, the ids must still lead to the quantized texts.
+    engine = zc.ZirEngine()
+    engine.set_crystalline_corpus_mean([0.0] * DIM)
+    engine.index("t1", "zebra quartz on the text side")
+    engine.index("t2", "another text")
+    engine.add_crystalline_docs(["q1", "q2"], row_of(0x0F) + row_of(0xF0), [1, 1], [1.0, 1.0],
+                                [["zebra", "quartz", "violin"], ["zebra", "quartz", "cello"]])
+    engine.set_crystalline_force_route("PureSemantic")
+    # The top hit is q1; q2 is expected, and both hold both keywords: an extended hit.
+    assert engine.evaluate_batch_crystalline([row_of(0x0F)], ["zebra quartz"], [["q2"]], 5) == (1, 1, 1)
+    assert engine.evaluate_batch_crystalline([row_of(0x0F)], ["zebra quartz"], [["q1"]], 5) == (1, 0, 1)
+
+
 # ---- refused input -----------------------------------------------------------------------------
 
 def good_batch():
