@@ -8,8 +8,6 @@ import re
 import numpy as np
 import pytest
 
-from conftest import ROOT
-
 RUN_SECTIONS = [
     "Construction and what goes to standard error",
     "Literal searches",
@@ -19,9 +17,9 @@ RUN_SECTIONS = [
 ]
 
 
-def readme_examples():
+def readme_examples(root):
     """{subsection title: its Python code blocks joined} of the "Using the engine" section."""
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    text = (root / "README.md").read_text(encoding="utf-8")
     section = text.split("\n## Using the engine\n", 1)[1].split("\n## ", 1)[0]
     out = {}
     for part in section.split("\n### ")[1:]:
@@ -47,8 +45,8 @@ def run(code, namespace):
     return values
 
 
-def test_readme_examples_in_order(model_dir, capfd):
-    examples = readme_examples()
+def test_readme_examples_in_order(repo_root, model_dir, capfd):
+    examples = readme_examples(repo_root)
     assert set(RUN_SECTIONS) <= set(examples)
     # Three passage rows of 384 components: two for "a", one for "b".
     rows = np.random.RandomState(5).uniform(-1, 1, (3, 384)).astype(np.float32)
