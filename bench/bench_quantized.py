@@ -160,7 +160,7 @@ def add_in_batches(engine, ids, x, words, batch):
         flat = x[s:s + batch].ravel().tolist()
         counts = [1] * len(ids[s:s + batch])
         t0 = time.perf_counter()
-        engine.add_crystalline_docs(ids[s:s + batch], flat, counts, [], words[s:s + batch])
+        engine.add_crystalline_docs(ids[s:s + batch], flat, counts, [1.0] * len(counts), words[s:s + batch])
         spent += time.perf_counter() - t0
     return spent
 

@@ -12,13 +12,13 @@ const MethodRegistration create_hybrid_engine_method{
     "create_hybrid_engine", Borrow::Exclusive, {arg("dim"), arg("corpus_mean")},
     "Part 7: Create or replace the internal HybridEngine (when backend is obx_dropin).",
     [](ZirEngine& engine, uint64_t dim, std::vector<float> corpus_mean) {
-      create_hybrid_engine(engine, dim, std::move(corpus_mean));
+      return create_hybrid_engine(engine, dim, std::move(corpus_mean));
     }};
 
 const MethodRegistration load_hybrid_idf_method{
     "load_hybrid_idf", Borrow::Exclusive, {arg("words"), arg("scores")}, "Part 7: Load IDF into hybrid engine.",
     [](ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
-      load_hybrid_idf(engine, std::move(words), std::move(scores));
+      return load_hybrid_idf(engine, std::move(words), std::move(scores));
     }};
 
 const MethodRegistration set_hybrid_16view_method{
@@ -32,8 +32,8 @@ const MethodRegistration add_hybrid_docs_method{
     "Part 7: Add documents to hybrid engine (flat embeddings, passage counts, gammas, doc words).",
     [](ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,
        PassageCounts passage_counts, std::vector<float> gammas, std::vector<std::vector<std::string>> doc_words) {
-      add_hybrid_docs(engine, std::move(ids), std::move(embeddings_flat), std::move(passage_counts.values),
-                      std::move(gammas), std::move(doc_words));
+      return add_hybrid_docs(engine, std::move(ids), std::move(embeddings_flat), std::move(passage_counts.values),
+                             std::move(gammas), std::move(doc_words));
     }};
 
 const MethodRegistration set_hybrid_force_route_method{

@@ -14,14 +14,14 @@ const MethodRegistration add_crystalline_docs_method{
     [](ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
        const PassageCounts& passage_counts, const std::vector<float>& gammas,
        const std::vector<std::vector<std::string>>& doc_words) {
-      add_crystalline_docs(engine, ids, embeddings_flat, passage_counts.values, gammas, doc_words);
+      return add_crystalline_docs(engine, ids, embeddings_flat, passage_counts.values, gammas, doc_words);
     }};
 
 const MethodRegistration load_crystalline_idf_method{
     "load_crystalline_idf", Borrow::Exclusive, {arg("words"), arg("scores")},
     "Load IDF into crystalline (fast path)",
     [](ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
-      load_crystalline_idf(engine, std::move(words), std::move(scores));
+      return load_crystalline_idf(engine, std::move(words), std::move(scores));
     }};
 
 const MethodRegistration set_crystalline_16view_method{

@@ -94,6 +94,7 @@ void CrystallineIndex::clear() {
   release(text_soundex_index);
   idf_dirty = true;
   num_docs = 0;
+  release(quantized_doc_ids);
   release(codes);
   release(passage_counts);
   release(passage_offsets);

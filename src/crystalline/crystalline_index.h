@@ -90,6 +90,10 @@ struct CrystallineIndex {
   IntSet<uint32_t> excluded_token_ids = default_excluded_token_ids();
 
   // ---- quantized side -----------------------------------------------------------------------
+  // The id of each quantized document, as its batch gave it (repeats kept): quantized document
+  // k is entry k of this list and of every per-document list below. doc_ids also receives these
+  // ids, but it numbers the text side's documents too, so the quantized search never reads it.
+  std::vector<std::string> quantized_doc_ids;
   std::vector<uint8_t> codes;                     // passage codes, code_stride bytes each
   std::vector<float> corpus_mean = std::vector<float>(kDefaultDim, 0.0f);
   std::vector<uint64_t> passage_counts;           // passages per document
@@ -191,11 +195,12 @@ struct CrystallineIndex {
                                                                     uint64_t context_chars) const;
 
   // ---- quantized side (quantized_index.cpp) --------------------------------------------------
-  // Appends one batch: every id (duplicates kept), the passage counts with offsets continuing
-  // from the codes already stored, each document's cleaned words, and the code of every row of
-  // dim floats (a shorter last row too), made on the pool. With 16 views the batch sets
-  // view16_scale first. candidate_limit becomes the number of ids. Lists grow by their own
-  // lengths; nothing is checked. With dim 0 no rows are cut and no code is stored.
+  // Appends one batch: every id (duplicates kept) to doc_ids and to quantized_doc_ids, the
+  // passage counts with offsets continuing from the codes already stored, each document's
+  // cleaned words, and the code of every row of dim floats (a shorter last row too), made on the
+  // pool. With 16 views the batch sets view16_scale first. candidate_limit becomes the number of
+  // doc_ids. Lists grow by their own lengths; nothing is checked here (callers with outside input
+  // run check_document_batch first). With dim 0 no rows are cut and no code is stored.
   void add_docs(const std::vector<std::string>& ids, std::span<const float> embeddings_flat,
                 std::span<const uint64_t> batch_passage_counts, std::span<const float> gammas,
                 const std::vector<std::vector<std::string>>& doc_words);

@@ -124,12 +124,34 @@ inline bool mul_offset(uint64_t a, uint64_t b, uint64_t& out) { return !__builti
                           " entry");
 }
 
+[[noreturn]] void view16_outside_store() {
+  throw std::out_of_range("quantized search: a 16-view code lies outside the code store");
+}
+
 }  // namespace
 
-CodeDistance code_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d) {
+DocumentPassages document_passages(const QuantizedCorpus& c, uint64_t d, const QuantizedPolicy& p) {
+  DocumentPassages out{1, d};
+  if (d < c.passage_counts.size()) {
+    out.count = c.passage_counts[d];
+  } else if (p.missing_entry_faults) {
+    missing_entry("passage count", d);
+  }
+  if (out.count == 0) return out;
+  if (d < c.passage_offsets.size()) {
+    out.first = c.passage_offsets[d];
+  } else if (p.missing_entry_faults) {
+    missing_entry("passage offset", d);
+  }
+  return out;
+}
+
+CodeDistance code_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d, const QuantizedPolicy& p) {
+  const DocumentPassages passages = document_passages(c, d, p);
   const uint64_t stride = c.code_stride;
   uint64_t offset = 0;
-  if (stride != q.code.size() || !mul_offset(d, stride, offset) || !inside(offset, stride, c.codes.size()))
+  if (passages.count == 0 || stride != q.code.size() || !mul_offset(passages.first, stride, offset) ||
+      !inside(offset, stride, c.codes.size()))
     return {d, kNoDistance};
   return {d, static_cast<double>(hamming_distance(c.codes.data() + offset, q.code.data(), stride))};
 }
@@ -169,8 +191,7 @@ double view16_distance_at(const QuantizedCorpus& c, const QueryCode& q, uint64_t
     const uint64_t within = v * cb;
     uint64_t at = 0;
     const bool in_store = !__builtin_add_overflow(offset, within, &at) && inside(at, cb, c.codes.size());
-    if (!in_store && p.view_outside_store_faults)
-      throw std::out_of_range("quantized search: a 16-view code lies outside the code store");
+    if (!in_store && p.view_outside_store_faults) view16_outside_store();
     if (!in_store || !inside(within, cb, q.code.size())) continue;
     const double h = static_cast<double>(hamming_distance(c.codes.data() + at, q.code.data() + within, cb));
     sum += code_similarity(h, q.maxd);
@@ -179,10 +200,11 @@ double view16_distance_at(const QuantizedCorpus& c, const QueryCode& q, uint64_t
 }
 
 CodeDistance holographic_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d, const QuantizedPolicy& p) {
+  const DocumentPassages passages = document_passages(c, d, p);
+  if (passages.count == 0) return {d, kNoDistance};
   uint64_t offset = 0;
-  if (!mul_offset(d, c.code_stride, offset)) {
-    if (p.view_outside_store_faults)
-      throw std::out_of_range("quantized search: a 16-view code lies outside the code store");
+  if (!mul_offset(passages.first, c.code_stride, offset)) {
+    if (p.view_outside_store_faults) view16_outside_store();
     offset = UINT64_MAX;  // every view is outside the store
   }
   return {d, view16_distance_at(c, q, offset, p)};
@@ -190,19 +212,10 @@ CodeDistance holographic_distance(const QuantizedCorpus& c, const QueryCode& q, 
 
 CodeDistance passage_maxsim_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d,
                                      const QuantizedPolicy& p) {
-  uint64_t count = 1;
-  uint64_t first = d;
-  if (d < c.passage_counts.size()) {
-    count = c.passage_counts[d];
-  } else if (p.missing_entry_faults) {
-    missing_entry("passage count", d);
-  }
+  const DocumentPassages passages = document_passages(c, d, p);
+  uint64_t count = passages.count;
+  const uint64_t first = passages.first;
   if (count == 0) return {d, kNoDistance};
-  if (d < c.passage_offsets.size()) {
-    first = c.passage_offsets[d];
-  } else if (p.missing_entry_faults) {
-    missing_entry("passage offset", d);
-  }
   const uint64_t stride = c.code_stride;
   if (stride == 0) count = 1;  // every passage is the same empty code
   double best = kNoDistance;
@@ -210,8 +223,13 @@ CodeDistance passage_maxsim_distance(const QuantizedCorpus& c, const QueryCode& 
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t passage = 0, offset = 0;
     if (__builtin_add_overflow(first, i, &passage) || !mul_offset(passage, stride, offset) ||
-        !inside(offset, stride, c.codes.size()))
+        !inside(offset, stride, c.codes.size())) {
+      // A 16-view passage outside the store was coded under another stride (16 views switched
+      // on after it was stored): the hybrid policy refuses to score such a corpus, whether its
+      // documents have one passage or several.
+      if (c.view16_enabled && p.view_outside_store_faults) view16_outside_store();
       break;  // this passage and every later one lie outside the store
+    }
     double dist;
     if (c.view16_enabled) {
       dist = view16_distance_at(c, q, offset, p);

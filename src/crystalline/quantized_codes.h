@@ -10,9 +10,10 @@
 //     candidate skipped), and the views of a 16-view code that lie outside the code store add
 //     nothing;
 //   - the hybrid engine passes kHybridPolicy: such a read is an internal fault (a C++ exception,
-//     std::out_of_range), except where the rule itself says otherwise (a passage outside the
-//     store is skipped, a single code outside it has no distance), and the proximity boost
-//     rebuilds a missing document text from the document's word set.
+//     std::out_of_range), and so is a 16-view code outside the code store, whether the document
+//     has one passage or several; a single-view code outside the store has no distance (a
+//     passage there is skipped); and the proximity boost rebuilds a missing document text from
+//     the document's word set.
 // The NaN order of the score sorts is part of the policy too (see quantized_routes.h).
 #pragma once
 
@@ -52,7 +53,8 @@ enum class NanOrder : uint8_t {
 struct QuantizedPolicy {
   // A read past the end of a per-document list is an internal fault instead of "no data".
   bool missing_entry_faults = false;
-  // A 16-view view outside the code store is an internal fault instead of adding nothing.
+  // A 16-view code (a view of it, or a passage) outside the code store is an internal fault
+  // instead of adding nothing or being skipped.
   bool view_outside_store_faults = false;
   // The proximity boost takes a document's word set (joined by blanks, set order) when its text
   // entry is missing.
@@ -155,20 +157,31 @@ inline double code_similarity(double distance, double maxd) {
   return s > 0.0 ? s : 0.0;
 }
 
-// The code of document d as one whole code at byte d x code_stride: its Hamming distance to the
-// query code when the code lies inside the store and code_stride equals the query code's length;
-// otherwise kNoDistance.
-CodeDistance code_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d);
+// Where document d's passage codes are: its passage count and the number of its first passage
+// code (entries d of passage_counts and passage_offsets). Every rule below finds a document's
+// codes through these entries, never through its document number: the two differ as soon as an
+// earlier document has 0 or several passages. A document without a count or offset entry has
+// one passage numbered d (crystalline) or faults (hybrid).
+struct DocumentPassages {
+  uint64_t count = 0;
+  uint64_t first = 0;
+};
+DocumentPassages document_passages(const QuantizedCorpus& c, uint64_t d, const QuantizedPolicy& p);
+
+// The first passage code of document d as one whole code: its Hamming distance to the query code
+// when the code lies inside the store and code_stride equals the query code's length;
+// otherwise, and for a document without passages, kNoDistance.
+CodeDistance code_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d, const QuantizedPolicy& p);
 // The view-averaged distance of the 16-view code at byte `offset`:
 // (1 - sum_v max(1 - h_v / maxd, 0) / 16) x maxd over the views inside both the store and the
 // query code (the others add nothing, or fault under view_outside_store_faults).
 double view16_distance_at(const QuantizedCorpus& c, const QueryCode& q, uint64_t offset, const QuantizedPolicy& p);
-// view16_distance_at the code of document d (byte d x code_stride).
+// view16_distance_at the first passage code of document d; kNoDistance without passages.
 CodeDistance holographic_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d, const QuantizedPolicy& p);
 // The smallest distance over the passages of document d (view average with 16 views, else
-// whole codes of the query code's length); passages outside the store are skipped; a count of 0
-// or no passage compared gives kNoDistance. A document without a count or offset entry has one
-// passage at number d (crystalline) or faults (hybrid).
+// whole codes of the query code's length); a count of 0 or no passage compared gives
+// kNoDistance. A passage outside the store is skipped, except with 16 views under
+// view_outside_store_faults, where it faults as a single 16-view code outside the store does.
 CodeDistance passage_maxsim_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d,
                                      const QuantizedPolicy& p);
 

@@ -17,6 +17,7 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
   (void)gammas;  // accepted for the batch format, not used
   quantized = true;
   doc_ids.insert(doc_ids.end(), ids.begin(), ids.end());
+  quantized_doc_ids.insert(quantized_doc_ids.end(), ids.begin(), ids.end());
 
   // Offsets continue from the number of codes stored, not from the earlier counts.
   uint64_t start = codes.size() / (code_stride == 0 ? 1 : code_stride);
@@ -90,9 +91,9 @@ CrystallineIndex::QuantizedStats CrystallineIndex::quantized_stats() const {
 }
 
 QuantizedCorpus CrystallineIndex::quantized_corpus() const {
-  return QuantizedCorpus{doc_ids,      codes,         passage_counts,  passage_offsets, doc_word_sets,
-                         doc_word_counts, doc_texts,  idf,             code_bytes,      code_stride,
-                         candidate_limit, semantic_weight, lexical_weight, view16_enabled,
+  return QuantizedCorpus{quantized_doc_ids, codes,           passage_counts, passage_offsets, doc_word_sets,
+                         doc_word_counts,   doc_texts,       idf,            code_bytes,      code_stride,
+                         candidate_limit,   semantic_weight, lexical_weight, view16_enabled,
                          &quantized_postings, &doc_text_sketches};
 }
 

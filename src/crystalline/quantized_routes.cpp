@@ -107,11 +107,12 @@ TermMasks term_masks(const QuantizedCorpus& c, const Terms& terms) {
   return m;
 }
 
-// The smallest distance of document d as the candidate score takes it.
+// The smallest distance of document d as the candidate score takes it: over its passages when it
+// has several, else of its one code (none without passages).
 double candidate_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d, const QuantizedPolicy& p) {
   if (d < c.passage_counts.size() && c.passage_counts[d] >= 2) return passage_maxsim_distance(c, q, d, p).distance;
   if (c.view16_enabled) return holographic_distance(c, q, d, p).distance;
-  return code_distance(c, q, d).distance;
+  return code_distance(c, q, d, p).distance;
 }
 
 HybridCandidate score_candidate(const QuantizedCorpus& c, const QueryCode& q, const std::vector<OverlapTerm>& terms,
@@ -464,6 +465,16 @@ bool view16_by_total(const QuantizedCorpus& c, const QueryCode& q) {
          q.maxd >= 8.0 * static_cast<double>(c.code_bytes);
 }
 
+// Whether documents [lo, hi) each have one passage numbered by their document number, so that
+// document d's code is the d-th of the store and the block's codes lie end to end.
+bool codes_in_document_order(const QuantizedCorpus& c, const QuantizedPolicy& p, size_t lo, size_t hi) {
+  for (size_t d = lo; d < hi; ++d) {
+    const DocumentPassages passages = document_passages(c, d, p);
+    if (passages.count != 1 || passages.first != d) return false;
+  }
+  return true;
+}
+
 // The semantic distances of documents [lo, hi) into out[0, hi - lo); with `by_total`, the total
 // 16-view Hamming distance stands in for the view average (see view16_by_total).
 void block_distances(const QuantizedCorpus& c, const QueryCode& q, const QuantizedPolicy& p, bool by_passage,
@@ -473,6 +484,15 @@ void block_distances(const QuantizedCorpus& c, const QueryCode& q, const Quantiz
     for (size_t d = lo; d < hi; ++d) out[d - lo] = passage_maxsim_distance(c, q, d, p);
   } else if (c.view16_enabled && !by_total) {
     for (size_t d = lo; d < hi; ++d) out[d - lo] = holographic_distance(c, q, d, p);
+  } else if (stride > 0 && stride == q.code.size() && !codes_in_document_order(c, p, lo, hi)) {
+    // Codes found one by one through the passage offsets. A 16-view code outside the store
+    // faults under the hybrid policy, as the view rule would.
+    for (size_t d = lo; d < hi; ++d) {
+      out[d - lo] = code_distance(c, q, d, p);
+      if (by_total && p.view_outside_store_faults && out[d - lo].distance == kNoDistance &&
+          document_passages(c, d, p).count != 0)
+        throw std::out_of_range("quantized search: a 16-view code lies outside the code store");
+    }
   } else if (stride > 0 && stride == q.code.size()) {
     // Whole codes laid end to end: one batched kernel call over those inside the store. A 16-view
     // code outside the store faults under the hybrid policy, as the view rule would.
@@ -492,7 +512,7 @@ void block_distances(const QuantizedCorpus& c, const QueryCode& q, const Quantiz
       }
     }
   } else {
-    for (size_t d = lo; d < hi; ++d) out[d - lo] = code_distance(c, q, d);
+    for (size_t d = lo; d < hi; ++d) out[d - lo] = code_distance(c, q, d, p);
   }
 }
 

@@ -4,17 +4,25 @@
 #include <utility>
 
 #include "common/log.h"
+#include "crystalline/quantized_inputs.h"
 
 namespace zir {
 
-void create_hybrid_engine(ZirEngine& engine, uint64_t dim, std::vector<float> corpus_mean) {
-  if (engine.backend != kBackendObxDropin) return;
+Status create_hybrid_engine(ZirEngine& engine, uint64_t dim, std::vector<float> corpus_mean) {
+  if (engine.backend != kBackendObxDropin) return {};
+  if (dim > kMaxHybridDim) {
+    return Error::value("dim " + std::to_string(dim) + " is too large: the hybrid engine takes at most " +
+                        std::to_string(kMaxHybridDim) + " components");
+  }
   engine.hybrid_engine = HybridEngine::create(dim, std::move(corpus_mean));
+  return {};
 }
 
-void load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
-  if (!engine.hybrid_engine) return;
+Status load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
+  if (!engine.hybrid_engine) return {};
+  if (Status st = check_idf_table(words, scores); !st.ok()) return st;
   engine.hybrid_engine->load_idf(std::move(words), std::move(scores));
+  return {};
 }
 
 void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> scale) {
@@ -27,12 +35,15 @@ void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> sca
            " (scale = " + four_decimals(h.view16_scale) + ")");
 }
 
-void add_hybrid_docs(ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,
-                     std::vector<uint64_t> passage_counts, std::vector<float> gammas,
-                     std::vector<std::vector<std::string>> doc_words) {
-  if (!engine.hybrid_engine) return;
+Status add_hybrid_docs(ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,
+                       std::vector<uint64_t> passage_counts, std::vector<float> gammas,
+                       std::vector<std::vector<std::string>> doc_words) {
+  if (!engine.hybrid_engine) return {};
+  const DocumentBatchShape shape{ids.size(), embeddings_flat.size(), passage_counts, gammas.size(), doc_words.size()};
+  if (Status st = check_document_batch(shape, engine.hybrid_engine->dim); !st.ok()) return st;
   engine.hybrid_engine->add_docs(std::move(ids), std::move(embeddings_flat), std::move(passage_counts),
                                  std::move(gammas), std::move(doc_words));
+  return {};
 }
 
 void set_hybrid_force_route(ZirEngine& engine, const std::string& route_str) {

@@ -9,20 +9,30 @@
 #include <tuple>
 #include <vector>
 
+#include "common/error.h"
 #include "common/search_hit.h"
 #include "engine/zir_engine.h"
 
 namespace zir {
 
+// The largest `dim` create_hybrid_engine accepts. Embedding models have a few hundred to a few
+// thousand components; a larger value is a caller's mistake (a byte count, an overflowed
+// number) that would otherwise surface later as a failed allocation of codes and rows.
+inline constexpr uint64_t kMaxHybridDim = uint64_t{1} << 16;
+
 // A new engine of `dim` components over `corpus_mean` replaces any existing one, when the back
-// end is "obx_dropin"; otherwise nothing happens.
-void create_hybrid_engine(ZirEngine& engine, uint64_t dim, std::vector<float> corpus_mean);
-void load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores);
+// end is "obx_dropin"; otherwise nothing happens. A `dim` above kMaxHybridDim is refused there
+// with a value error, and the existing engine stays.
+Status create_hybrid_engine(ZirEngine& engine, uint64_t dim, std::vector<float> corpus_mean);
+// A table with a value that is not finite is refused with a value error; nothing of it is loaded.
+Status load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores);
 // Switches 16-view codes (and the scale, when given) and prints the 16-view line.
 void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> scale);
-void add_hybrid_docs(ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,
-                     std::vector<uint64_t> passage_counts, std::vector<float> gammas,
-                     std::vector<std::vector<std::string>> doc_words);
+// A batch whose lists disagree (check_document_batch, against the engine's dim) is refused with
+// a value error before anything changes. Without an engine the batch is dropped.
+Status add_hybrid_docs(ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,
+                       std::vector<uint64_t> passage_counts, std::vector<float> gammas,
+                       std::vector<std::vector<std::string>> doc_words);
 void set_hybrid_force_route(ZirEngine& engine, const std::string& route_str);
 // No engine: an empty list. Internal faults of the search are thrown as exceptions.
 std::vector<SearchHit> search_hybrid(ZirEngine& engine, const std::string& query_text, std::vector<float> query_emb,

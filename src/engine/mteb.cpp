@@ -61,7 +61,7 @@ Result<std::vector<std::vector<float>>> encode_queries(const DeltaNetModel& mode
   return rows;
 }
 
-EvalCorpus eval_corpus_of(const CrystallineIndex& ix) { return {ix.doc_ids, ix.doc_texts, ix.doc_word_sets}; }
+EvalCorpus eval_corpus_of(const CrystallineIndex& ix) { return {ix.quantized_doc_ids, ix.doc_texts, ix.doc_word_sets}; }
 EvalCorpus eval_corpus_of(const HybridEngine& h) { return {h.doc_ids, h.doc_texts, h.doc_word_sets}; }
 
 const std::vector<float>& embedding_or_empty(const std::vector<std::vector<float>>& embeddings, size_t i) {

@@ -13,8 +13,10 @@ namespace zir {
 
 bool is_needle_task(std::string_view lowered_task) { return lowered_task.find("needle") != std::string_view::npos; }
 
-NeedleCorpus::NeedleCorpus(const CrystallineIndex& index) : doc_ids_(&index.doc_ids) {
-  const size_t n = index.doc_ids.size();
+// Texts and word sets are numbered like quantized_doc_ids; doc_ids also holds the text side's
+// documents.
+NeedleCorpus::NeedleCorpus(const CrystallineIndex& index) : doc_ids_(&index.quantized_doc_ids) {
+  const size_t n = index.quantized_doc_ids.size();
   texts_.resize(n);
   const bool use_texts = !index.doc_texts.empty();
   for (size_t d = 0; d < n; ++d) {

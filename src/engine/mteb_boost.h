@@ -21,7 +21,7 @@ inline constexpr size_t kNeedleBoostedDocs = 100;
 // Whether a (lower-cased) task name selects the needle boosts.
 bool is_needle_task(std::string_view lowered_task);
 
-// The texts the keyword boost searches, one per document number of the index: its quantized
+// The texts the keyword boost searches, one per quantized document of the index: its quantized
 // text lower-cased when the index has doc_texts and an entry for it, else its word set joined
 // by single blanks, else none (the document is skipped). Built once per search call.
 class NeedleCorpus {

@@ -3,16 +3,23 @@
 
 #include <utility>
 
+#include "crystalline/quantized_inputs.h"
+
 namespace zir {
 
-void add_crystalline_docs(ZirEngine& engine, const std::vector<std::string>& ids,
-                          const std::vector<float>& embeddings_flat, const std::vector<uint64_t>& passage_counts,
-                          const std::vector<float>& gammas, const std::vector<std::vector<std::string>>& doc_words) {
+Status add_crystalline_docs(ZirEngine& engine, const std::vector<std::string>& ids,
+                            const std::vector<float>& embeddings_flat, const std::vector<uint64_t>& passage_counts,
+                            const std::vector<float>& gammas, const std::vector<std::vector<std::string>>& doc_words) {
+  const DocumentBatchShape shape{ids.size(), embeddings_flat.size(), passage_counts, gammas.size(), doc_words.size()};
+  if (Status st = check_document_batch(shape, engine.crystalline.dim); !st.ok()) return st;
   engine.crystalline.add_docs(ids, embeddings_flat, passage_counts, gammas, doc_words);
+  return {};
 }
 
-void load_crystalline_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
+Status load_crystalline_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
+  if (Status st = check_idf_table(words, scores); !st.ok()) return st;
   engine.crystalline.load_idf(std::move(words), std::move(scores));
+  return {};
 }
 
 void set_crystalline_16view(ZirEngine& engine, bool enabled, std::optional<float> scale) {

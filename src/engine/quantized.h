@@ -9,15 +9,19 @@
 #include <tuple>
 #include <vector>
 
+#include "common/error.h"
 #include "common/search_hit.h"
 #include "engine/zir_engine.h"
 
 namespace zir {
 
-void add_crystalline_docs(ZirEngine& engine, const std::vector<std::string>& ids,
-                          const std::vector<float>& embeddings_flat, const std::vector<uint64_t>& passage_counts,
-                          const std::vector<float>& gammas, const std::vector<std::vector<std::string>>& doc_words);
-void load_crystalline_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores);
+// A batch whose lists disagree (check_document_batch, against the index's dim) is refused with a
+// value error before anything changes.
+Status add_crystalline_docs(ZirEngine& engine, const std::vector<std::string>& ids,
+                            const std::vector<float>& embeddings_flat, const std::vector<uint64_t>& passage_counts,
+                            const std::vector<float>& gammas, const std::vector<std::vector<std::string>>& doc_words);
+// A table with a value that is not finite is refused with a value error; nothing of it is loaded.
+Status load_crystalline_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores);
 void set_crystalline_16view(ZirEngine& engine, bool enabled, std::optional<float> scale);
 bool is_crystalline_quantized(const ZirEngine& engine);
 void set_crystalline_corpus_mean(ZirEngine& engine, std::vector<float> mean);

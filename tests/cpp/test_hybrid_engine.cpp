@@ -269,12 +269,12 @@ TEST(HybridRouteName, TrimmedAndCaseSensitive) {
 
 TEST(HybridMethods, EngineLevelSwitchesAndReset) {
   ZirEngine engine = ZirEngine::create(std::nullopt, std::nullopt);
-  create_hybrid_engine(engine, 384, std::vector<float>(384, 0.0f));
+  EXPECT_TRUE(create_hybrid_engine(engine, 384, std::vector<float>(384, 0.0f)).ok());
   EXPECT_FALSE(engine.hybrid_engine.has_value());  // back end "crystalline"
   EXPECT_FALSE(get_hybrid_stats(engine).has_value());
 
   set_backend(engine, "obx_dropin");
-  create_hybrid_engine(engine, 384, std::vector<float>(384, 0.0f));
+  EXPECT_TRUE(create_hybrid_engine(engine, 384, std::vector<float>(384, 0.0f)).ok());
   ASSERT_TRUE(engine.hybrid_engine.has_value());
   EXPECT_EQ(get_hybrid_stats(engine), std::make_tuple(uint64_t{0}, uint64_t{0}, uint64_t{0}));
 
@@ -296,8 +296,9 @@ TEST(HybridMethods, EngineLevelSwitchesAndReset) {
   EXPECT_EQ(engine.hybrid_engine->force_route, HybridRoute::None);
 
   testing::internal::CaptureStderr();
-  add_hybrid_docs(engine, {"a", "b"}, std::vector<float>(5 * 384, 0.1f), {3, 2}, {1, 1},
-                  {{"one", "two", "three"}, {"four", "five", "six", "seven", "one"}});
+  EXPECT_TRUE(add_hybrid_docs(engine, {"a", "b"}, std::vector<float>(5 * 384, 0.1f), {3, 2}, {1, 1},
+                              {{"one", "two", "three"}, {"four", "five", "six", "seven", "one"}})
+                  .ok());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(get_hybrid_stats(engine), std::make_tuple(uint64_t{2}, uint64_t{5}, uint64_t{7}));
 
@@ -314,8 +315,8 @@ TEST(HybridMethods, EngineLevelSwitchesAndReset) {
   // Without an engine every body is a no-op and prints nothing.
   testing::internal::CaptureStderr();
   set_hybrid_16view(engine, true, 0.3f);
-  add_hybrid_docs(engine, {"a"}, std::vector<float>(384, 0.1f), {1}, {1}, {{"word"}});
-  load_hybrid_idf(engine, {"w"}, {1});
+  EXPECT_TRUE(add_hybrid_docs(engine, {"a"}, std::vector<float>(384, 0.1f), {1}, {1}, {{"word"}}).ok());
+  EXPECT_TRUE(load_hybrid_idf(engine, {"w"}, {1}).ok());
   set_hybrid_force_route(engine, "PureLexical");
   EXPECT_TRUE(search_hybrid(engine, "query", {}, 10).empty());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -71,20 +71,25 @@ struct Twins {
   CrystallineIndex crystalline;
 };
 
-Twins make_twins(bool view16, uint64_t passages) {
-  Twins t;
-  t.crystalline.set_corpus_mean(std::vector<float>(kDim, 0.01f));
+// Both engines over one batch: dim components, every mean component `mean`, the IDF table given.
+Twins make_twins_of(const Batch& b, bool view16, uint64_t dim, float mean, const std::vector<std::string>& idf_words,
+                    const std::vector<float>& idf_scores) {
+  Twins t{HybridEngine::create(dim, std::vector<float>(dim, mean)), CrystallineIndex()};
+  t.crystalline.set_corpus_mean(std::vector<float>(dim, mean));
   t.crystalline.set_view16(view16, std::nullopt);
-  t.crystalline.load_idf(kIdfWords, kIdfScores);
+  t.crystalline.load_idf(idf_words, idf_scores);
   t.hybrid.view16_enabled = view16;
   t.hybrid.code_stride = (view16 ? kQuantizedViews : 1) * t.hybrid.code_bytes;
-  t.hybrid.load_idf(kIdfWords, kIdfScores);
-  const Batch b = make_batch(passages);
+  t.hybrid.load_idf(idf_words, idf_scores);
   const std::vector<float> gammas(b.ids.size(), 1.0f);
   t.crystalline.add_docs(b.ids, b.flat, b.counts, gammas, b.words);
   QuietStderr quiet;
   t.hybrid.add_docs(b.ids, b.flat, b.counts, gammas, b.words);
   return t;
+}
+
+Twins make_twins(bool view16, uint64_t passages) {
+  return make_twins_of(make_batch(passages), view16, kDim, 0.01f, kIdfWords, kIdfScores);
 }
 
 std::vector<float> query_embedding(float shift) {
@@ -149,6 +154,77 @@ TEST(HybridTwins, AgreeOnEveryRouteAndLayout) {
         }
       }
     }
+  }
+}
+
+// One 8-component row per code byte: component j is +1 where bit j of `bits` is set, else -1, so
+// that with a zero mean the row's code is `bits` in every view.
+std::vector<float> row_of(uint8_t bits) {
+  std::vector<float> row(8);
+  for (int j = 0; j < 8; ++j) row[j] = ((bits >> j) & 1) != 0 ? 1.0f : -1.0f;
+  return row;
+}
+
+Batch batch_of_codes(const std::vector<std::string>& ids, const std::vector<std::vector<uint8_t>>& passages,
+                     const std::vector<std::vector<std::string>>& words) {
+  Batch b{ids, {}, {}, words};
+  for (const auto& codes : passages) {
+    b.counts.push_back(codes.size());
+    for (uint8_t bits : codes) {
+      const std::vector<float> row = row_of(bits);
+      b.flat.insert(b.flat.end(), row.begin(), row.end());
+    }
+  }
+  return b;
+}
+
+// A first document with three passages: the single-passage documents after it own the codes
+// numbered 3, 4 and 5, not 1, 2 and 3. Scored against its own code, B (whose code equals the
+// query's) ranks first; read at its document number it would meet A's second passage (all bits
+// apart) and rank last.
+TEST(HybridTwins, SinglePassageDocumentsAreScoredAgainstTheirOwnCode) {
+  const Batch b = batch_of_codes({"A", "B", "C", "D"}, {{0x3F, 0x00, 0x7F}, {0xFF}, {0xF0}, {0xAA}},
+                                 {{"alpha"}, {"alpha"}, {"alpha"}, {"beta", "other"}});
+  for (const bool view16 : {false, true}) {
+    Twins t = make_twins_of(b, view16, 8, 0.0f, {"alpha", "beta"}, {1.0f, 3.0f});
+    t.crystalline.set_force_route("FullHybrid");
+    t.hybrid.force_route = HybridRoute::FullHybrid;
+    const std::string what = view16 ? "16 views" : "one view";
+    const auto crystalline = t.crystalline.search_quantized(row_of(0xFF), "alpha beta", 10);
+    const auto hybrid = hybrid_search(t.hybrid, "alpha beta", row_of(0xFF), 10);
+    ASSERT_EQ(crystalline.size(), 4u) << what;
+    EXPECT_EQ(crystalline[0].doc_id, "B") << what;
+    // Coverage 0.5 (alpha's IDF against the query's mean of 2) of a code similarity of 1.
+    EXPECT_GT(crystalline[0].score, 0.5f) << what;
+    expect_same_hits(hybrid, crystalline, what);
+  }
+}
+
+// A document without passages has no code: it must not take the next document's, and the next
+// document must find its own.
+TEST(HybridTwins, DocumentWithoutPassagesHasNoCode) {
+  const Batch b = batch_of_codes({"empty", "own"}, {{}, {0xFF}}, {{"alpha"}, {"alpha"}});
+  for (const bool view16 : {false, true}) {
+    Twins t = make_twins_of(b, view16, 8, 0.0f, {"alpha", "beta"}, {1.0f, 3.0f});
+    const std::string what = view16 ? "16 views" : "one view";
+    t.crystalline.set_force_route("PureSemantic");
+    t.hybrid.force_route = HybridRoute::PureSemantic;
+    const auto crystalline = t.crystalline.search_quantized(row_of(0xFF), "", 10);
+    ASSERT_EQ(crystalline.size(), 2u) << what;
+    EXPECT_EQ(crystalline[0].doc_id, "own") << what;
+    EXPECT_EQ(crystalline[0].score, 1.0f) << what;
+    EXPECT_EQ(crystalline[1].doc_id, "empty") << what;
+    EXPECT_EQ(crystalline[1].score, 0.0f) << what;
+    expect_same_hits(hybrid_search(t.hybrid, "", row_of(0xFF), 10), crystalline, what);
+
+    // FullHybrid: both hold the same term; the one with a code of similarity 1 ranks first.
+    t.crystalline.set_force_route("FullHybrid");
+    t.hybrid.force_route = HybridRoute::FullHybrid;
+    const auto mixed = t.crystalline.search_quantized(row_of(0xFF), "alpha beta", 10);
+    ASSERT_EQ(mixed.size(), 2u) << what;
+    EXPECT_EQ(mixed[0].doc_id, "own") << what;
+    EXPECT_GT(mixed[0].score, mixed[1].score) << what;
+    expect_same_hits(hybrid_search(t.hybrid, "alpha beta", row_of(0xFF), 10), mixed, what);
   }
 }
 
@@ -225,17 +301,21 @@ TEST(HybridTwins, FaultsWhereTheCrystallineSideCarriesOn) {
     t.hybrid.force_route = HybridRoute::PureSemantic;
     EXPECT_THROW(hybrid_search(t.hybrid, "alpha", query_embedding(0), 5), std::length_error);
   }
-  {
-    // 16-view switched on after single-view codes were stored: the views past the store add
-    // nothing on the crystalline side; the hybrid engine faults.
-    Twins t = make_twins(false, 1);
+  for (const uint64_t passages : {1, 3}) {
+    // 16-view switched on after single-view codes were stored: the crystalline side scores the
+    // codes outside the store as having no similarity; the hybrid engine faults, whether the
+    // documents have one passage or several.
+    Twins t = make_twins(false, passages);
     t.crystalline.set_view16(true, std::nullopt);
     t.hybrid.view16_enabled = true;
     t.hybrid.code_stride = kQuantizedViews * t.hybrid.code_bytes;
-    t.crystalline.set_force_route("PureSemantic");
-    t.hybrid.force_route = HybridRoute::PureSemantic;
-    EXPECT_EQ(t.crystalline.search_quantized(query_embedding(0), "", 100).size(), 14u);
-    EXPECT_THROW(hybrid_search(t.hybrid, "", query_embedding(0), 100), std::out_of_range);
+    for (const char* route : {"PureSemantic", "FullHybrid"}) {
+      t.crystalline.set_force_route(route);
+      t.hybrid.force_route = hybrid_route_from_name(route);
+      EXPECT_EQ(t.crystalline.search_quantized(query_embedding(0), "alpha", 100).size(), 14u) << passages << route;
+      EXPECT_THROW(hybrid_search(t.hybrid, "alpha", query_embedding(0), 100), std::out_of_range)
+          << passages << route;
+    }
   }
   {
     // A batch with more ids than word lists: the crystalline side skips the documents without
@@ -252,7 +332,7 @@ TEST(HybridTwins, FaultsWhereTheCrystallineSideCarriesOn) {
       EXPECT_FALSE(t.crystalline.search_quantized(query_embedding(0), "alpha", 100).empty()) << route;
       EXPECT_THROW(hybrid_search(t.hybrid, "alpha", query_embedding(0), 100), std::out_of_range) << route;
     }
-    // PureSemantic without passages reads only ids and codes: it still answers.
+    // PureSemantic reads ids, passage counts and offsets, and codes, all there: it still answers.
     t.hybrid.force_route = HybridRoute::PureSemantic;
     EXPECT_EQ(hybrid_search(t.hybrid, "alpha", query_embedding(0), 100).size(), 15u);
   }

@@ -199,7 +199,7 @@ std::map<std::string, float> as_map(const StringMap<float>& m) { return {m.begin
 
 CrystallineIndex needle_index(bool with_texts) {
   CrystallineIndex idx;
-  idx.doc_ids = {"d0", "d1", "d2", "d3"};
+  idx.quantized_doc_ids = {"d0", "d1", "d2", "d3"};
   if (with_texts) idx.doc_texts = {"The PASS key is 7", "nothing here", "pass 7 pass", "key"};
   idx.doc_word_sets = {StringSet{"pass", "key", "7"}, StringSet{"nothing"}, StringSet{"pass", "7"}};  // d3 has none
   return idx;
@@ -222,10 +222,22 @@ TEST(MtebNeedleBoost, ThousandPerKeywordOnTopOfTheSearchScore) {
   EXPECT_EQ(untouched.size(), 1u);
 }
 
+TEST(MtebNeedleBoost, BoostsQuantizedDocumentsUnderTheirBatchIds) {
+  // Text-side documents first: doc_ids then starts with ids that have no quantized text.
+  CrystallineIndex idx;
+  idx.index_document("t1", "the pass key is on the text side");
+  idx.index_document("t2", "nothing");
+  idx.add_docs({"q1", "q2"}, std::vector<float>(2 * idx.dim, 0.5f), std::vector<uint64_t>{1, 1},
+               std::vector<float>{1.0f, 1.0f}, {{"pass", "key", "7"}, {"other"}});
+  StringMap<float> scores;
+  apply_needle_keyword_boost(NeedleCorpus(idx), needle_keywords("the pass key is 7"), scores);
+  EXPECT_EQ(as_map(scores), (std::map<std::string, float>{{"q1", 3000.0f}}));
+}
+
 TEST(MtebNeedleBoost, RepeatedKeywordsCountEachAndOnlyTheFirstHundredDocuments) {
   CrystallineIndex idx;
   for (int i = 0; i < 150; ++i) {
-    idx.doc_ids.push_back("doc" + std::to_string(i));
+    idx.quantized_doc_ids.push_back("doc" + std::to_string(i));
     idx.doc_texts.push_back(i == 140 ? "alpha alpha beta" : "alpha");
   }
   StringMap<float> scores;

@@ -559,7 +559,8 @@ TEST(QuantizedBounds, HybridPolicyFaultsWhereCrystallineStandsIn) {
   EXPECT_THROW(lexical_route(c, terms, 10, kHybridPolicy), std::out_of_range);
   EXPECT_EQ(passage_maxsim_distance(c, q, 1, kCrystallinePolicy).distance, kNoDistance);
   EXPECT_THROW(passage_maxsim_distance(c, q, 1, kHybridPolicy), std::out_of_range);
-  EXPECT_EQ(code_distance(c, q, 1).distance, kNoDistance);  // no fault under either policy
+  EXPECT_EQ(code_distance(c, q, 1, kCrystallinePolicy).distance, kNoDistance);  // one passage, outside the store
+  EXPECT_THROW(code_distance(c, q, 1, kHybridPolicy), std::out_of_range);        // no passage count
   const std::vector<CodeDistance> ordered = {{0, 0.0}, {1, kNoDistance}};
   EXPECT_EQ(full_hybrid_rescore(c, ordered, terms, "alpha", "alpha", 8.0, 10, kCrystallinePolicy).size(), 1u);
   EXPECT_THROW(full_hybrid_rescore(c, ordered, terms, "alpha", "alpha", 8.0, 10, kHybridPolicy), std::out_of_range);

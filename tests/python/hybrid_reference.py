@@ -95,14 +95,16 @@ class Reference:
             return self.maxd() * (sim * -0.0625 + 1)
         return float(ham(views[0], qcode[0]))
 
-    def distance(self, doc, qcode, by_passage):
-        # By passage: the closest of the document's passages (from its offset). Otherwise the
-        # code at position doc of the store, which is the document's own only while every earlier
-        # document has one passage.
-        if by_passage:
-            first = self.offsets[doc]
-            return min(self.code_dist(self.codes[p], qcode) for p in range(first, first + self.npass[doc]))
-        return self.code_dist(self.codes[doc], qcode)
+    def distance(self, doc, qcode):
+        """The closest of the document's own passages (found from its offset, whatever the
+        passage counts of earlier documents); None for a document without passages."""
+        first = self.offsets[doc]
+        passages = range(first, first + self.npass[doc])
+        return min((self.code_dist(self.codes[p], qcode) for p in passages), default=None)
+
+    def similarity(self, doc, qcode):
+        d = self.distance(doc, qcode)
+        return 0.0 if d is None else max(1 - d / self.maxd(), 0.0)
 
     def lexical(self, terms):
         w = {t: float(self.idf.get(t, 1.0)) for t in terms}
@@ -116,13 +118,10 @@ class Reference:
 
     def semantic(self, qemb):
         qcode = self.query_code(qemb)
-        by_passage = any(n > 1 for n in self.npass)
-        return [(self.ids[i], max(1 - self.distance(i, qcode, by_passage) / self.maxd(), 0.0))
-                for i in range(len(self.ids))]
+        return [(self.ids[i], self.similarity(i, qcode)) for i in range(len(self.ids))]
 
     def full_hybrid(self, query, qemb, terms):
         qcode = self.query_code(qemb)
-        maxd = self.maxd()
         lowered = query.lower()
         idf = {t: float(self.idf.get(t, 0.5)) for t in terms}
         rare = {t for t in terms if float(self.idf.get(t, 0.0)) > 2.5}
@@ -165,8 +164,7 @@ class Reference:
                             break
                     if phrase != 1.0:
                         break
-            d = self.distance(i, qcode, self.npass[i] > 1) if matched else None
-            sim = 0.0 if d is None else max(1 - d / maxd, 0.0)
+            sim = self.similarity(i, qcode) if matched else 0.0
             score = (1 - share) * ((s * s + 1) * s / length * phrase) + sim * share
             if bonus:
                 for w in raw_words:

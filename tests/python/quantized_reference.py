@@ -117,18 +117,26 @@ class Corpus:
                 total += self._view_sim(_popcount(self.codes[at:at + cb], q[v * cb:v * cb + cb]), maxd)
         return (1.0 - total / 16.0) * maxd
 
+    def _passages(self, d):
+        """(count, first passage number) of document d; past the end of the lists one passage
+        numbered d. A document's codes are always found through its own offset."""
+        count = self.counts[d] if d < len(self.counts) else 1
+        first = self.offsets[d] if d < len(self.offsets) else d
+        return count, first
+
     def code_distance(self, d, q):
-        o = d * self.stride
-        if o + self.stride <= len(self.codes) and self.stride == len(q):
+        count, first = self._passages(d)
+        o = first * self.stride
+        if count and o + self.stride <= len(self.codes) and self.stride == len(q):
             return float(_popcount(self.codes[o:o + self.stride], q))
         return NO_DISTANCE
 
     def holo_distance(self, d, q, maxd):
-        return self._view16_at(d * self.stride, q, maxd)
+        count, first = self._passages(d)
+        return self._view16_at(first * self.stride, q, maxd) if count else NO_DISTANCE
 
     def maxsim(self, d, q, maxd):
-        count = self.counts[d] if d < len(self.counts) else 1
-        first = self.offsets[d] if d < len(self.offsets) else d
+        count, first = self._passages(d)
         if count == 0:
             return NO_DISTANCE
         best = None

@@ -16,8 +16,8 @@ IDF = [3.1, 2.4, 2.6, 2.3, 1.2, 0.9, 1.4, 1.0, 2.8, 0.7, 1.1]
 
 
 def corpus(passages):
-    """Twelve documents; with passages > 1 documents 0, 3, 6 and 9 have that many, so the
-    single-passage documents after them are read at their document number's code position."""
+    """Twelve documents; with passages > 1 documents 0, 3, 6 and 9 have that many, so the codes
+    of the single-passage documents after them lie past their document number's position."""
     rng = np.random.RandomState(7)
     ids, counts, words = [], [], []
     for d in range(12):
@@ -190,33 +190,26 @@ def fault_cases():
             engine.search_hybrid("alpha beta", [0.1] * (DIM - 1), 0.5, 5)
         return run
 
-    def view16_after_single_view_codes(engine):
-        engine.set_hybrid_16view(True)
-        engine.set_hybrid_force_route("PureSemantic")
-        engine.search_hybrid("alpha", query_emb(0), 0.5, 5)
+    def view16_after_single_view_codes(route):
+        def run(engine):
+            engine.set_hybrid_16view(True)
+            engine.set_hybrid_force_route(route)
+            engine.search_hybrid("alpha", query_emb(0), 0.5, 5)
+        return run
 
-    def inconsistent_lists(engine):
-        engine.add_hybrid_docs(["extra1", "extra2"], [0.1] * (2 * DIM), [1, 1], [1.0, 1.0], [["alpha"]])
-        engine.set_hybrid_force_route("PureLexical")
-        engine.search_hybrid("alpha", query_emb(0), 0.5, 5)
-
-    def nan_idf(engine):
-        engine.load_hybrid_idf(["alpha"], [float("nan")])
-        engine.set_hybrid_force_route("FullHybrid")
-        engine.search_hybrid("alpha beta", query_emb(0), 0.5, 5)
-
+    view16 = "16-view code lies outside"
     return [
-        pytest.param(short_query("PureSemantic"), "query embedding holds 15 values", id="short-query-semantic"),
-        pytest.param(short_query("FullHybrid"), "query embedding holds 15 values", id="short-query-hybrid"),
-        pytest.param(view16_after_single_view_codes, "16-view code lies outside", id="view16-code-missing"),
-        pytest.param(inconsistent_lists, "has no word set entry", id="inconsistent-lists"),
-        pytest.param(nan_idf, "not a number", id="nan-score"),
+        pytest.param(short_query("PureSemantic"), 1, "query embedding holds 15 values", id="short-query-semantic"),
+        pytest.param(short_query("FullHybrid"), 1, "query embedding holds 15 values", id="short-query-hybrid"),
+        pytest.param(view16_after_single_view_codes("PureSemantic"), 1, view16, id="view16-code-missing"),
+        pytest.param(view16_after_single_view_codes("PureSemantic"), 3, view16, id="view16-passages-missing"),
+        pytest.param(view16_after_single_view_codes("FullHybrid"), 3, view16, id="view16-passages-hybrid"),
     ]
 
 
-@pytest.mark.parametrize("cause,message", fault_cases())
-def test_internal_faults_leave_the_engine_usable(zc, capfd, cause, message):
-    engine, _ = build(zc, (False, 1))
+@pytest.mark.parametrize("cause,passages,message", fault_cases())
+def test_internal_faults_leave_the_engine_usable(zc, capfd, cause, passages, message):
+    engine, _ = build(zc, (False, passages))
     with pytest.raises(BaseException) as info:
         cause(engine)
     assert type(info.value).__name__ == "InternalFault" and not isinstance(info.value, Exception)

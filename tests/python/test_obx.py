@@ -279,12 +279,11 @@ def test_first_passage_of_each_batch_document_becomes_an_entity(zc, planes):
     engine.add_hybrid_docs(["a", "b"], flat, [3, 2], [1.0, 1.0], [["w"], ["w"]])
     assert engine.obx_entity_count() == 0, "no hyperdimensional part yet"
     engine.init_hybrid_hdc()
-    engine.add_hybrid_docs(["c", "d", "e"], flat + rows[0][:100], [3, 2, 0], [1.0] * 3, [["w"]] * 3)
+    engine.add_hybrid_docs(["c", "d", "e"], flat, [3, 2, 0], [1.0] * 3, [["w"]] * 3)
     got = dict(engine.obx_export_packed())
-    assert sorted(got) == ["c", "d", "e"]
+    assert sorted(got) == ["c", "d"], "e has no passage, so no first row"
     assert bytes(got["c"]) == ref.project(planes, rows[0])
     assert bytes(got["d"]) == ref.project(planes, rows[3])
-    assert bytes(got["e"]) == ref.project(planes, rows[0][:100]), "the short last row"
     engine.init_hybrid_hdc()
     assert engine.obx_entity_count() == 0, "init_hybrid_hdc empties the entity index"
 

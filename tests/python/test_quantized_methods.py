@@ -53,7 +53,7 @@ def test_state_statistics_and_housekeeping(zc):
     assert engine.stats()["num_documents"] == 3
     assert engine.doc_count() == 1
     # An id given again gets a second quantized document.
-    engine.add_crystalline_docs(["q1"], [0.1] * 384, [1], [], [["alpha"]])
+    engine.add_crystalline_docs(["q1"], [0.1] * 384, [1], [1.0], [["alpha"]])
     assert engine.get_doc_ids() == ["t1", "q1", "q2", "q1"]
     assert engine.get_crystalline_quantized_stats() == (4, 4, 3)
     # Text-side searches and recall still work over an index holding quantized ids.
@@ -65,7 +65,7 @@ def test_state_statistics_and_housekeeping(zc):
     assert engine.get_crystalline_quantized_stats() == (0, 0, 0)
     assert set(engine.stats().values()) == {0}
     # clear drops the forced route: a plain query goes back to the analysis (PureSemantic here).
-    engine.add_crystalline_docs(["z"], [1.0] * 384, [1], [], [["zeta"]])
+    engine.add_crystalline_docs(["z"], [1.0] * 384, [1], [1.0], [["zeta"]])
     assert engine.search_crystalline_quantized([1.0] * 384, "", 5) == [("z", 1.0)]
 
 
@@ -74,7 +74,7 @@ def test_force_route_and_empty_index(zc):
     for route in ("PureLexical", "PureSemantic", "FullHybrid", "auto"):
         engine.set_crystalline_force_route(route)
         assert engine.search_crystalline_quantized([0.5] * 384, "alpha beta", 10) == []
-    engine.add_crystalline_docs(["a", "b"], [1.0] * 384 + [-1.0] * 384, [1, 1], [], [["alpha"], ["beta"]])
+    engine.add_crystalline_docs(["a", "b"], [1.0] * 384 + [-1.0] * 384, [1, 1], [1.0, 1.0], [["alpha"], ["beta"]])
     engine.set_crystalline_force_route("PureLexical")
     # Only the lexical route leaves out a document without the term.
     assert engine.search_crystalline_quantized([1.0] * 384, "beta", 10) == [("b", 1.0)]
@@ -90,7 +90,7 @@ def test_16view_scale_applies_until_a_batch_recomputes_it(zc):
     engine.set_crystalline_force_route("PureSemantic")
     # A 16-view document whose components all sit 0.2 above the mean.
     engine.set_crystalline_16view(True, 0.3)
-    engine.add_crystalline_docs(["d"], [0.2] * 8, [1], [], [["delta"]])  # the batch sets the scale to 0.4
+    engine.add_crystalline_docs(["d"], [0.2] * 8, [1], [1.0], [["delta"]])  # the batch sets the scale to 0.4
     scores = {}
     for scale in (None, 0.3):
         engine.set_crystalline_16view(True, scale)
@@ -149,7 +149,7 @@ def build(zc, seed, view16, multi_passage, dim=16):
                 style = rnd.random()
                 doc.append(w.capitalize() if style < 0.2 else w + "," if style < 0.3 else w)
             words.append(doc)
-        engine.add_crystalline_docs(ids, flat, counts, [], words)
+        engine.add_crystalline_docs(ids, flat, counts, [1.0] * len(ids), words)
         ref.add_docs(ids, flat, counts, words)
     return engine, ref, rnd
 
@@ -213,7 +213,7 @@ def test_diffuse_query_coverage_and_capital_word(zc):
     ref.load_idf(words, [1.0] * 5)
     docs = [["orbit", "filler"], ["pebble", "filler"], ["unrelated", "filler"]]
     flat = [0.5, -0.5] * 12
-    engine.add_crystalline_docs(["o", "p", "u"], flat, [1, 1, 1], [], docs)
+    engine.add_crystalline_docs(["o", "p", "u"], flat, [1, 1, 1], [1.0] * 3, docs)
     ref.add_docs(["o", "p", "u"], flat, [1, 1, 1], docs)
     engine.set_crystalline_force_route("FullHybrid")
     text = "Orbit pebble quill raven sable"
@@ -229,14 +229,14 @@ def test_diffuse_query_coverage_and_capital_word(zc):
 
 def test_failed_conversions_leave_the_index_unchanged(zc):
     engine = zc.ZirEngine()
-    engine.add_crystalline_docs(["a"], [0.1] * 384, [1], [], [["alpha"]])
+    engine.add_crystalline_docs(["a"], [0.1] * 384, [1], [1.0], [["alpha"]])
     before = (engine.get_crystalline_quantized_stats(), engine.get_doc_ids())
     bad_calls = [
-        (TypeError, lambda: engine.add_crystalline_docs(["b"], [0.1] * 384, "1", [], [["beta"]])),
-        (TypeError, lambda: engine.add_crystalline_docs(["b"], [0.1] * 384, {1}, [], [["beta"]])),
-        (OverflowError, lambda: engine.add_crystalline_docs(["b"], [0.1] * 384, [-1], [], [["beta"]])),
-        (TypeError, lambda: engine.add_crystalline_docs(["b"], [0.1] * 384, [1], [], [["beta", 3]])),
-        (TypeError, lambda: engine.add_crystalline_docs(["b"], [0.1, "x"], [1], [], [["beta"]])),
+        (TypeError, lambda: engine.add_crystalline_docs(["b"], [0.1] * 384, "1", [1.0], [["beta"]])),
+        (TypeError, lambda: engine.add_crystalline_docs(["b"], [0.1] * 384, {1}, [1.0], [["beta"]])),
+        (OverflowError, lambda: engine.add_crystalline_docs(["b"], [0.1] * 384, [-1], [1.0], [["beta"]])),
+        (TypeError, lambda: engine.add_crystalline_docs(["b"], [0.1] * 384, [1], [1.0], [["beta", 3]])),
+        (TypeError, lambda: engine.add_crystalline_docs(["b"], [0.1, "x"], [1], [1.0], [["beta"]])),
         (TypeError, lambda: engine.add_crystalline_docs(["b"])),
         (TypeError, lambda: engine.set_crystalline_16view(True, "wide")),
         (TypeError, lambda: engine.set_crystalline_corpus_mean([0.0, None])),
@@ -252,13 +252,13 @@ def test_failed_conversions_leave_the_index_unchanged(zc):
 
 
 @pytest.mark.parametrize("route", ["PureLexical", "PureSemantic", "FullHybrid", "auto"])
-def test_inconsistent_batches_and_odd_queries_never_fail(zc, route):
+def test_stride_change_and_odd_queries_never_fail(zc, route):
     engine = zc.ZirEngine()
     engine.set_crystalline_corpus_mean([0.0] * 8)
-    # Lists of different lengths, then a stride change between batches.
-    engine.add_crystalline_docs(["a", "b", "c"], [1.0] * 8, [4, 2], [], [["alpha"]])
+    # Several passages, none and one, then a stride change between batches.
+    engine.add_crystalline_docs(["a", "b", "c"], [1.0] * 8 * 7, [4, 0, 3], [1.0] * 3, [["alpha"], [], ["alpha"]])
     engine.set_crystalline_16view(True)
-    engine.add_crystalline_docs(["d"], [0.5] * 13, [1], [], [["alpha", "delta"], ["extra"]])
+    engine.add_crystalline_docs(["d"], [0.5] * 8, [1], [1.0], [["alpha", "delta"]])
     engine.set_crystalline_force_route(route)
     for emb in ([], [1.0] * 3, [1.0] * 50, [math.nan, math.inf, -math.inf, 0.0] * 2):
         for top_k in (0, 1, 10**12):
@@ -270,7 +270,10 @@ def test_inconsistent_batches_and_odd_queries_never_fail(zc, route):
 def test_dim_zero_and_nan_embeddings(zc):
     engine = zc.ZirEngine()
     engine.set_crystalline_corpus_mean([])
-    engine.add_crystalline_docs(["a"], [1.0, 2.0], [1], [], [["alpha"]])
+    # dim 0: a passage has no components, so a batch carries no embedding values.
+    with pytest.raises(ValueError, match="embeddings_flat"):
+        engine.add_crystalline_docs(["a"], [1.0, 2.0], [1], [1.0], [["alpha"]])
+    engine.add_crystalline_docs(["a"], [], [1], [1.0], [["alpha"]])
     for route in ("PureLexical", "PureSemantic", "FullHybrid"):
         engine.set_crystalline_force_route(route)
         hits = engine.search_crystalline_quantized([1.0], "alpha", 5)
@@ -278,7 +281,7 @@ def test_dim_zero_and_nan_embeddings(zc):
     engine = zc.ZirEngine()
     engine.set_crystalline_corpus_mean([0.0] * 8)
     engine.set_crystalline_16view(True)
-    engine.add_crystalline_docs(["n"], [math.nan] * 8, [1], [], [["nan"]])
+    engine.add_crystalline_docs(["n"], [math.nan] * 8, [1], [1.0], [["nan"]])
     engine.set_crystalline_force_route("PureSemantic")
     (doc, score), = engine.search_crystalline_quantized([math.nan] * 8, "", 5)
     assert doc == "n" and score == 1.0  # NaN sets no bit on either side

@@ -1,0 +1,51 @@
+// Checks of caller-given document batches and IDF tables, shared by both quantized engines.
+#include "crystalline/quantized_inputs.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zir {
+
+namespace {
+
+Status one_per_id(const char* list, size_t entries, size_t ids) {
+  if (entries == ids) return {};
+  return Error::value(std::string(list) + " has " + std::to_string(entries) + " entries, but ids has " +
+                      std::to_string(ids) + ": a batch needs one per document");
+}
+
+const char* non_finite_name(float v) {
+  if (std::isnan(v)) return "nan";
+  return v > 0.0f ? "inf" : "-inf";
+}
+
+}  // namespace
+
+Status check_document_batch(const DocumentBatchShape& batch, uint64_t dim) {
+  if (Status st = one_per_id("passage_counts", batch.passage_counts.size(), batch.ids); !st.ok()) return st;
+  if (Status st = one_per_id("gammas", batch.gammas, batch.ids); !st.ok()) return st;
+  if (Status st = one_per_id("doc_words", batch.doc_words, batch.ids); !st.ok()) return st;
+  uint64_t rows = 0;
+  bool fits = true;
+  for (uint64_t count : batch.passage_counts) fits &= !__builtin_add_overflow(rows, count, &rows);
+  uint64_t expected = 0;
+  fits &= !__builtin_mul_overflow(rows, dim, &expected);
+  if (fits && expected == batch.embedding_values) return {};
+  const std::string product = fits ? std::to_string(rows) + " x " + std::to_string(dim) + " = " +
+                                         std::to_string(expected)
+                                   : std::string("more than 2^64");
+  return Error::value("embeddings_flat has " + std::to_string(batch.embedding_values) +
+                      " values, but sum(passage_counts) x dim is " + product);
+}
+
+Status check_idf_table(std::span<const std::string> words, std::span<const float> scores) {
+  const size_t n = std::min(words.size(), scores.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isfinite(scores[i])) continue;
+    return Error::value("the IDF value of '" + words[i] + "' is " + non_finite_name(scores[i]) +
+                        "; IDF values must be finite numbers");
+  }
+  return {};
+}
+
+}  // namespace zir
