@@ -5,7 +5,7 @@
 # Debian's /usr/bin/python3), else PYTHON itself.
 PYTHON ?= python3
 PYTHON_ASKED := $(PYTHON)
-override PYTHON := $(shell $(CURDIR)/scripts/project-python.sh '$(PYTHON_ASKED)')
+override PYTHON := $(or $(shell $(CURDIR)/scripts/project-python.sh '$(PYTHON_ASKED)'),$(PYTHON_ASKED))
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR ?= build/cmake
 # `make test`: pip's CMake tree, where the unit tests are built beside the module.

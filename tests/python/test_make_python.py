@@ -27,22 +27,28 @@ PYTHON_STEPS = {
 pytestmark = pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 
 
+def plain_env(**extra):
+    """The environment without an active virtual environment, the outer make's flags or the
+    sanitizer job's preloaded runtime (these child processes are not under test)."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VIRTUAL_ENV", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "LD_PRELOAD")}
+    env.update(extra)
+    return env
+
+
 def interpreter_state(python):
     """'in-venv', 'managed' (pip refuses it, PEP 668), 'plain', or None when it does not run."""
     code = ("import os, sys, sysconfig; print('in-venv' if sys.prefix != sys.base_prefix else 'managed' "
             "if os.path.isfile(os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED')) else 'plain')")
     try:
-        out = subprocess.run([python, "-c", code], capture_output=True, text=True, timeout=60)
+        out = subprocess.run([python, "-c", code], capture_output=True, text=True, env=plain_env(), timeout=60)
     except OSError:
         return None
     return out.stdout.strip() if out.returncode == 0 else None
 
 
 def dry_run(asked, virtual_env=None):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("VIRTUAL_ENV", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "LD_PRELOAD")}
-    if virtual_env is not None:
-        env["VIRTUAL_ENV"] = str(virtual_env)
+    env = plain_env() if virtual_env is None else plain_env(VIRTUAL_ENV=str(virtual_env))
     out = subprocess.run(["make", "-n", "-C", str(ROOT), f"PYTHON={asked}", "test", "demo", "test-sanitize"],
                          capture_output=True, text=True, env=env, timeout=120, check=True)
     return out.stdout.splitlines()
