@@ -1,5 +1,11 @@
 # The two commands of the README: `make demo` and `make test`. Both set up a fresh machine.
+# PYTHON names the interpreter to build for (default python3). Every step below runs the one
+# that scripts/project-python.sh chooses for it: the active virtual environment's, or the
+# checkout's own .venv (made by `make deps`) when pip may not install into PYTHON (PEP 668, as
+# Debian's /usr/bin/python3), else PYTHON itself.
 PYTHON ?= python3
+PYTHON_ASKED := $(PYTHON)
+override PYTHON := $(or $(shell $(CURDIR)/scripts/project-python.sh '$(PYTHON_ASKED)'),$(PYTHON_ASKED))
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR ?= build/cmake
 # `make test`: pip's CMake tree, where the unit tests are built beside the module.
@@ -33,7 +39,7 @@ PIP_INSTALL = $(PYTHON) -m pip install -q --disable-pip-version-check --no-build
 	test-sanitize sanitize-build clean
 
 deps:
-	PYTHON=$(PYTHON) ./scripts/install-deps.sh
+	PYTHON='$(PYTHON_ASKED)' ./scripts/install-deps.sh
 
 # C++ core, unit tests and the module, for development and the C++ tests.
 build: deps
@@ -45,15 +51,17 @@ install: deps
 	$(PIP_INSTALL) .
 
 # The same install, with the C++ unit tests built in pip's CMake tree: one build serves both
-# halves of `make test`.
+# halves of `make test`. The long option: Debian 12's pip (23.0) has no `-C`.
 install-with-tests: deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) -C build-dir=$(PIP_BUILD_DIR) \
-		-C cmake.define.ZIR_BUILD_TESTS=ON .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) --config-settings build-dir=$(PIP_BUILD_DIR) \
+		--config-settings cmake.define.ZIR_BUILD_TESTS=ON .
 
-# The installed module imports from outside the source tree, as a user's program does.
+# The installed module imports from outside the source tree, as a user's program does. The
+# checkout's .venv is the interpreter's own prefix, not source tree: a module there is installed.
 check-installed:
-	cd / && $(PYTHON) -c "import os, zir_candle; f = os.path.realpath(zir_candle.__file__); \
-		assert not f.startswith(os.path.realpath('$(CURDIR)') + os.sep), f; print('installed:', f)"
+	cd / && $(PYTHON) -c "import os, sys, zir_candle; f = os.path.realpath(zir_candle.__file__); \
+		inside = lambda d: f.startswith(os.path.realpath(d) + os.sep); \
+		assert inside(sys.prefix) or not inside('$(CURDIR)'), f; print('installed:', f)"
 
 test-cpp: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -195,3 +195,46 @@ def test_exceptions_of_python_code_pass_through_as_themselves(zc, model_dir, mod
 def test_python_exception_pending_after_a_body_wins_over_its_error_value(frame):
     with pytest.raises(KeyboardInterrupt, match="^interrupted$"):
         frame.python_error_then_error_value()
+
+
+def in_other_thread(call):
+    """Makes `call` on another thread and waits for it; the wait lets that thread run now, as any
+    Python code run during a conversion may. Its RuntimeError is raised here again."""
+    import threading
+
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("ok", call()))
+        except RuntimeError as exc:
+            outcome.append(("error", exc))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    kind, value = outcome[0]
+    if kind == "error":
+        raise value
+    return value
+
+
+# The outer call converts an argument that lets another thread call the same engine: that call
+# meets the outer call's borrow (the engine is borrowed before its arguments are converted).
+@pytest.mark.parametrize("outer,other,expected", [
+    ("exclusive", "doc_count", ("error", "Already mutably borrowed")),
+    ("exclusive", "clear", ("error", "Already borrowed")),
+    ("shared", "clear", ("error", "Already borrowed")),
+    ("shared", "doc_count", ("ok", 0)),
+])
+def test_other_thread_calling_during_conversion_meets_the_borrow(engine, outer, other, expected):
+    other_call = getattr(engine, other)
+    if outer == "exclusive":
+        argument = CallbackList(["w"], lambda: in_other_thread(other_call))
+        engine.load_crystalline_idf(argument, [1.0])
+    else:
+        argument = CallbackIndex(lambda: in_other_thread(other_call))
+        assert engine.search_kv("key", argument) == []
+    assert argument.outcome == expected
+    engine.clear()  # free again once the outer call has ended
+    assert engine.doc_count() == 0

@@ -268,6 +268,25 @@ def test_evaluate_batch_hybrid_refuses_missing_embeddings(model_engine):
     assert engine.evaluate_batch_crystalline(emb, ["zebra"], [["a"]], 5) is None
 
 
+@pytest.mark.parametrize("route", ["PureLexical", "PureSemantic", "FullHybrid"])
+def test_evaluate_batch_hybrid_needs_a_row_per_query_on_every_route(model_engine, route):
+    engine = model_engine("obx_dropin")
+    engine.index_mteb(TINY_IDS, TINY_TEXTS, "t")
+    engine.set_hybrid_force_route(route)
+    with pytest.raises(ValueError, match="query_embeddings has 0 rows for 1 query texts"):
+        engine.evaluate_batch_hybrid([], ["zebra"], [TINY_IDS], 5)
+    # The row's values are read only where a query code is built: an empty row serves the
+    # lexical route, and on the code routes it is the internal fault.
+    if route == "PureLexical":
+        assert engine.evaluate_batch_hybrid([[]], ["zebra"], [TINY_IDS], 5) == (1, 0, 1)
+    else:
+        with pytest.raises(BaseException, match="fewer than the engine's dim 384") as info:
+            engine.evaluate_batch_hybrid([[]], ["zebra"], [TINY_IDS], 5)
+        assert (type(info.value).__module__, type(info.value).__name__) == ("zir_candle", "InternalFault")
+    emb = engine.encode(["zebra"]).tolist()
+    assert engine.evaluate_batch_hybrid(emb, ["zebra"], [TINY_IDS], 5) == (1, 0, 1)
+
+
 DOCS = {
     "index_mteb": ("(corpus_ids, corpus_texts, task_name, encode_kwargs=None)",
                    "MTEB index() - One entry point handling all backends and logic\n\n"),
