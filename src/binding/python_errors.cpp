@@ -72,8 +72,9 @@ void convert_pending_error_to_internal_fault() {
     return;
   }
   const std::string text = exception_text(exc);
-  std::string name = type_qualname(exc);
-  raise_internal_fault(text.empty() ? name : name + ": " + text);
+  std::string message = type_qualname(exc);
+  if (!text.empty()) message.append(": ").append(text);
+  raise_internal_fault(message);
   Py_DECREF(exc);
 }
 
