@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "common/log.h"
-
 namespace zir {
 
 void create_hybrid_engine(ZirEngine& engine, uint64_t dim, std::vector<float> corpus_mean) {
@@ -18,13 +16,7 @@ void load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vec
 }
 
 void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> scale) {
-  if (!engine.hybrid_engine) return;
-  HybridEngine& h = *engine.hybrid_engine;
-  h.view16_enabled = enabled;
-  if (scale) h.view16_scale = *scale;
-  h.code_stride = enabled ? kQuantizedViews * h.code_bytes : h.code_bytes;
-  log_line(std::string("📐 Holographic 16-view ") + (enabled ? "enabled" : "disabled") +
-           " (scale = " + four_decimals(h.view16_scale) + ")");
+  if (engine.hybrid_engine) engine.hybrid_engine->set_view16(enabled, scale);
 }
 
 void add_hybrid_docs(ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,

@@ -9,6 +9,7 @@
 
 #include "common/chacha.h"
 #include "common/hamming.h"
+#include "common/interrupt.h"
 #include "common/thread_pool.h"
 #include "obx_dropin/ssp_project.h"
 
@@ -19,7 +20,7 @@ static_assert(std::endian::native == std::endian::little, "packed entities are c
 namespace {
 
 constexpr size_t kBatchRowWidth = 384;        // row width of a registration batch, whatever dim is
-constexpr size_t kBatchChunkRows = 4096;      // rows projected per step of a batch (bounded scratch)
+constexpr size_t kBatchChunkRows = 4096;      // rows projected per step of a batch (about 50 ms)
 constexpr size_t kRecallRowsPerTask = 2048;   // entities one recall task scans (about 2.5 MB)
 constexpr size_t kScanBytes = kHdcBits / 8;   // a query's 10,000 bits: the bytes recall compares
 
@@ -43,27 +44,31 @@ void HdcState::register_entity(std::string_view doc_id, std::span<const float> e
   if (auto v = project(embedding)) entities.put(doc_id, *v);
 }
 
-void HdcState::register_entities_batch(std::span<const std::string> doc_ids, std::span<const float> flat) {
+bool HdcState::register_entities_batch(std::span<const std::string> doc_ids, std::span<const float> flat) {
   size_t rows = std::min(doc_ids.size(), flat.size() / kBatchRowWidth);
   std::vector<const float*> starts(rows);
   for (size_t i = 0; i < rows; ++i) starts[i] = flat.data() + i * kBatchRowWidth;
-  register_rows(doc_ids.first(rows), starts, kBatchRowWidth);
+  return register_rows(doc_ids.first(rows), starts, kBatchRowWidth);
 }
 
-void HdcState::register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m) {
-  if (hyperplanes == nullptr || doc_ids.empty()) return;
+bool HdcState::register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m) {
+  if (hyperplanes == nullptr || doc_ids.empty()) return true;
   m = std::min(m, kSspDim);
   const size_t total = std::min(doc_ids.size(), rows.size());
-  entities.reserve_more(total);
+  // Every row is projected before the first one is stored, a chunk at a time with a question to
+  // the interruption check in between, so a stopped batch stores no entity.
   const size_t chunk = std::min(total, kBatchChunkRows);
   std::vector<float> gathered(chunk * m);  // rows laid end to end for one batch product
-  std::vector<uint64_t> words(chunk * kHdcWords);
+  std::vector<uint64_t> words(total * kHdcWords);
   for (size_t r0 = 0; r0 < total; r0 += kBatchChunkRows) {
+    if (interruption_requested()) return false;
     const size_t n = std::min(kBatchChunkRows, total - r0);
     for (size_t i = 0; i < n; ++i) std::copy_n(rows[r0 + i], m, gathered.data() + i * m);
-    ssp_project_rows(*hyperplanes, gathered.data(), m, m, n, words.data(), kHdcWords);
-    for (size_t i = 0; i < n; ++i) entities.put(doc_ids[r0 + i], words.data() + i * kHdcWords, kHdcWords, kHdcBits);
+    ssp_project_rows(*hyperplanes, gathered.data(), m, m, n, words.data() + r0 * kHdcWords, kHdcWords);
   }
+  entities.reserve_more(total);
+  for (size_t r = 0; r < total; ++r) entities.put(doc_ids[r], words.data() + r * kHdcWords, kHdcWords, kHdcBits);
+  return true;
 }
 
 Hypervector random_hypervector() {
