@@ -21,8 +21,9 @@ constexpr size_t kRowsPerCodeBlock = 16384;
 
 std::optional<PreparedBatch> prepare_batch(const std::vector<std::vector<std::string>>& doc_words,
                                            std::span<const float> embeddings_flat, std::span<const float> corpus_mean,
-                                           CodeGeometry geometry) {
+                                           CodeGeometry geometry, std::vector<uint8_t>& codes) {
   PreparedBatch out;
+  out.codes_before = codes.size();
   out.words.reserve(doc_words.size());
   InterruptPoll poll(kDocsPerInterruptPoll);
   for (const std::vector<std::string>& words : doc_words) {
@@ -36,15 +37,19 @@ std::optional<PreparedBatch> prepare_batch(const std::vector<std::vector<std::st
   const uint64_t dim = geometry.dim;
   const size_t rows = (embeddings_flat.size() + dim - 1) / dim;
   const size_t size = geometry.code_size();
-  out.codes.resize(rows * size);
+  codes.resize(out.codes_before + rows * size);
+  uint8_t* batch_codes = codes.data() + out.codes_before;
   for (size_t first = 0; first < rows; first += kRowsPerCodeBlock) {
-    if (interruption_requested()) return std::nullopt;
+    if (interruption_requested()) {
+      codes.resize(out.codes_before);
+      return std::nullopt;
+    }
     const size_t block = std::min(kRowsPerCodeBlock, rows - first);
     parallel_for(block, [&](size_t i) {
       const size_t r = first + i;
       const size_t begin = r * dim;
       const size_t len = std::min<size_t>(dim, embeddings_flat.size() - begin);
-      quantize_row(embeddings_flat.subspan(begin, len), corpus_mean, geometry, out.codes.data() + r * size);
+      quantize_row(embeddings_flat.subspan(begin, len), corpus_mean, geometry, batch_codes + r * size);
     });
   }
   return out;

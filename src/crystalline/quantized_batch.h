@@ -1,10 +1,11 @@
 // The slow half of adding a document batch, shared by the crystalline index and the hybrid
-// engine: every document's cleaned words and every row's code, made before the engine changes
-// anything. It asks the interruption check as it goes, so a batch stopped part way (Ctrl-C)
-// leaves the engine as it was; the tables are then filled from the prepared values. It leaves
-// out what each engine does with them (ids, offsets, postings, entities).
+// engine: every document's cleaned words and every row's code, made before the engine's tables
+// take the batch. It asks the interruption check as it goes, and a batch stopped part way
+// (Ctrl-C) leaves the engine as it was; the tables are then filled from the prepared values. It
+// leaves out what each engine does with them (ids, offsets, postings, entities).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,14 +21,17 @@ struct PreparedBatch {
   // The geometry the codes were made with: the engine's, with the batch's 16-view scale when
   // 16-view codes are on.
   CodeGeometry geometry;
-  // One code of geometry.code_size() bytes per row of dim floats (a shorter last row is coded
-  // with its missing components as 0); empty without rows or with dim 0.
-  std::vector<uint8_t> codes;
+  // The size of the code store before the batch's codes: where they begin, and the size that
+  // undoes them.
+  size_t codes_before = 0;
 };
 
-// Nothing when the interruption check stopped the preparation.
+// Appends to `codes` one code of geometry.code_size() bytes per row of dim floats (a shorter
+// last row is coded with its missing components as 0; nothing without rows or with dim 0),
+// written in place so that a large batch is never held twice. Nothing, and `codes` as it was,
+// when the interruption check stopped the preparation.
 std::optional<PreparedBatch> prepare_batch(const std::vector<std::vector<std::string>>& doc_words,
                                            std::span<const float> embeddings_flat, std::span<const float> corpus_mean,
-                                           CodeGeometry geometry);
+                                           CodeGeometry geometry, std::vector<uint8_t>& codes);
 
 }  // namespace zir

@@ -15,13 +15,15 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
                                 std::span<const uint64_t> batch_passage_counts, std::span<const float> gammas,
                                 const std::vector<std::vector<std::string>>& doc_words) {
   (void)gammas;  // accepted for the batch format, not used
-  std::optional<PreparedBatch> prepared = prepare_batch(doc_words, embeddings_flat, corpus_mean, code_geometry());
+  std::optional<PreparedBatch> prepared =
+      prepare_batch(doc_words, embeddings_flat, corpus_mean, code_geometry(), codes);
   if (!prepared) return;  // interrupted: the batch adds nothing
   quantized = true;
   doc_ids.insert(doc_ids.end(), ids.begin(), ids.end());
 
-  // Offsets continue from the number of codes stored, not from the earlier counts.
-  uint64_t start = codes.size() / (code_stride == 0 ? 1 : code_stride);
+  // Offsets continue from the number of codes stored before the batch, not from the earlier
+  // counts.
+  uint64_t start = prepared->codes_before / (code_stride == 0 ? 1 : code_stride);
   passage_counts.reserve(passage_counts.size() + batch_passage_counts.size());
   passage_offsets.reserve(passage_offsets.size() + batch_passage_counts.size());
   for (uint64_t count : batch_passage_counts) {
@@ -44,7 +46,6 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
   }
 
   view16_scale = prepared->geometry.view16_scale;
-  codes.insert(codes.end(), prepared->codes.begin(), prepared->codes.end());
   candidate_limit = doc_ids.size();
 }
 

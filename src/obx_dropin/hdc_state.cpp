@@ -55,19 +55,24 @@ bool HdcState::register_rows(std::span<const std::string> doc_ids, std::span<con
   if (hyperplanes == nullptr || doc_ids.empty()) return true;
   m = std::min(m, kSspDim);
   const size_t total = std::min(doc_ids.size(), rows.size());
-  // Every row is projected before the first one is stored, a chunk at a time with a question to
-  // the interruption check in between, so a stopped batch stores no entity.
+  entities.reserve_more(total);
   const size_t chunk = std::min(total, kBatchChunkRows);
   std::vector<float> gathered(chunk * m);  // rows laid end to end for one batch product
-  std::vector<uint64_t> words(total * kHdcWords);
+  std::vector<uint64_t> words(chunk * kHdcWords);
+  // A question to the interruption check before each chunk; a stopped batch takes back the
+  // entities of its earlier chunks.
+  EntityIndex::Undo undo = entities.start_undo();
   for (size_t r0 = 0; r0 < total; r0 += kBatchChunkRows) {
-    if (interruption_requested()) return false;
+    if (interruption_requested()) {
+      entities.undo(undo);
+      return false;
+    }
     const size_t n = std::min(kBatchChunkRows, total - r0);
     for (size_t i = 0; i < n; ++i) std::copy_n(rows[r0 + i], m, gathered.data() + i * m);
-    ssp_project_rows(*hyperplanes, gathered.data(), m, m, n, words.data() + r0 * kHdcWords, kHdcWords);
+    ssp_project_rows(*hyperplanes, gathered.data(), m, m, n, words.data(), kHdcWords);
+    for (size_t i = 0; i < n; ++i)
+      entities.put(doc_ids[r0 + i], words.data() + i * kHdcWords, kHdcWords, kHdcBits, &undo);
   }
-  entities.reserve_more(total);
-  for (size_t r = 0; r < total; ++r) entities.put(doc_ids[r], words.data() + r * kHdcWords, kHdcWords, kHdcBits);
   return true;
 }
 

@@ -82,19 +82,24 @@ std::vector<uint8_t> HybridEngine::query_code(std::span<const float> query) cons
 void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> embeddings_flat,
                             std::vector<uint64_t> batch_counts, std::vector<float> /*gammas: not used*/,
                             std::vector<std::vector<std::string>> doc_words) {
-  // The slow steps (word cleaning, codes, the entities' projections) run before the first change
-  // and may be interrupted; the batch then adds nothing. The entities are stored here, ahead of
-  // the ids: they are kept apart from the document tables.
-  std::optional<PreparedBatch> prepared = prepare_batch(doc_words, embeddings_flat, corpus_mean, geometry());
-  if (!prepared || !register_batch_entities(ids, embeddings_flat, batch_counts)) return;
+  // The slow steps (word cleaning, codes, the entities' projections) come first and may be
+  // interrupted; the batch then adds nothing (codes already written are cut off again). The
+  // entities are stored here, ahead of the ids: they are kept apart from the document tables.
+  std::optional<PreparedBatch> prepared = prepare_batch(doc_words, embeddings_flat, corpus_mean, geometry(), codes);
+  if (!prepared) return;
+  if (!register_batch_entities(ids, embeddings_flat, batch_counts)) {
+    codes.resize(prepared->codes_before);
+    return;
+  }
 
   // 1. ids
   const uint64_t start = num_documents;
   num_documents += ids.size();
   doc_ids.insert(doc_ids.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 
-  // 2. passage offsets continue from the number of codes stored (under the current stride)
-  uint64_t first = codes.size() / std::max<uint64_t>(code_stride, 1);
+  // 2. passage offsets continue from the number of codes stored before the batch (under the
+  // current stride)
+  uint64_t first = prepared->codes_before / std::max<uint64_t>(code_stride, 1);
   uint64_t batch_passages = 0;
   for (uint64_t count : batch_counts) {
     passage_counts.push_back(count);
@@ -128,8 +133,7 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
   }
 
   // 6. one code per row (a shorter last row is coded with its missing components as 0), in row
-  // order
-  codes.insert(codes.end(), prepared->codes.begin(), prepared->codes.end());
+  // order: written by prepare_batch
 
   // 7, 8
   candidate_limit = num_documents;
