@@ -93,9 +93,9 @@ struct EngineMethodFrame {
   // While the borrow is held nothing may run Python code other than the argument conversions
   // (whose callbacks must meet the borrow) and the signal handlers that the interruption check
   // runs: Python code lets other threads run, and their calls on this engine would fail on the
-  // borrow. So the NumPy C API is imported before the borrow,
-  // and results are turned into Python objects after it (their allocation may run the garbage
-  // collector and with it finalizers).
+  // borrow. So the NumPy C API is imported before the borrow, and results are turned into
+  // Python objects after it (their allocation may run the garbage collector and with it
+  // finalizers).
   static PyObject* call(PyObject* self, PyObject** slots) {
     ZirEngine* engine = nullptr;
     Py_ssize_t* flag = nullptr;

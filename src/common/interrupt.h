@@ -1,10 +1,10 @@
 // Cooperative interruption of long engine work. The layer that calls into the engine installs a
 // check for the duration of a call on the calling thread (the Python binding: pending signals);
 // long loops ask interruption_requested() between units of work (forward-pass layers and chunks,
-// super-chunks, texts, documents, queries) and stop with interrupted_error(), or, where they
-// return no error, before the first change they would make, so a stopped call leaves its state
-// as it found it. The engine itself knows nothing of
-// what the check looks at.
+// super-chunks, texts, documents, rows, queries) and stop with interrupted_error(), or with a
+// "stopped" result where they return no error. Work that changes state asks before its first
+// change (or takes its changes back), so a stopped call leaves its state as it found it. The
+// engine itself knows nothing of what the check looks at.
 #pragma once
 
 #include <cstdint>

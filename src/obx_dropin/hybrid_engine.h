@@ -111,7 +111,7 @@ struct HybridEngine {
   void add_hdc_document(std::string_view doc_id, std::span<const HdcAttribute> attributes);
   // add_docs step 4: each new document's first passage row becomes its OBX entity, when a ready
   // HdcState exists (the batch's documents `ids`; rows of dim floats, the last possibly
-  // shorter). False when the interruption check stopped it, before any entity was stored.
+  // shorter). False when the interruption check stopped it; the entities are then as they were.
   bool register_batch_entities(std::span<const std::string> ids, std::span<const float> embeddings_flat,
                                std::span<const uint64_t> batch_counts);
 
