@@ -7,6 +7,7 @@ seconds later.
 Each workload takes a second or more uninterrupted (several seconds where the latency is
 checked), so the signal, due after SIGNAL_DELAY, always arrives while the call runs; the
 interrupted calls end at once, which keeps the module fast."""
+import time
 from dataclasses import dataclass
 from typing import Callable
 
@@ -114,3 +115,31 @@ def test_signal_stops_a_long_call_which_stores_nothing(zc, model_dir, case):
         assert snapshot(e) != before
     else:
         assert result
+
+
+def test_encode_stores_all_its_texts_or_none(zc, model_dir):
+    """Once every text is embedded, the store step runs to its end: a signal during it is raised
+    after the texts are stored, never between two texts or inside one. The first text is one
+    whitespace-free run, so embedding it (truncated at 512 tokens) is quick while indexing it
+    (every token) is not; signals sent at several points of the call reach the store step."""
+    texts, ids = ["a." * 1_500_000, "short"], ["x", "y"]
+
+    def stored(e):
+        return e.doc_count(), e.has_document("x"), e.has_document("y")
+
+    warm = zc.ZirEngine(str(model_dir))
+    warm.encode(texts, store_for_recall=False)
+    start = time.monotonic()
+    warm.encode(texts, doc_ids=ids, store_for_recall=True)
+    duration = time.monotonic() - start
+    outcomes = []  # (the signal was raised during the call, what was stored)
+    for share in (0.3, 0.5, 0.7):
+        e = zc.ZirEngine(str(model_dir))
+        try:
+            with signal_after(share * duration):
+                e.encode(texts, doc_ids=ids, store_for_recall=True)
+            outcomes.append((False, stored(e)))
+        except Stop:
+            outcomes.append((True, stored(e)))
+    assert {what for _, what in outcomes} <= {(0, False, False), (2, True, True)}
+    assert (True, (2, True, True)) in outcomes  # some signal found the store step running
