@@ -4,9 +4,9 @@ answers the same call afterwards. Calls that store nothing anyway (searches, eva
 answer the signal soon: a call that never looked would run the handler only when it returned,
 seconds later.
 
-Each workload takes a second or more uninterrupted (several seconds where the latency is
-checked), so the signal, due after SIGNAL_DELAY, always arrives while the call runs; the
-interrupted calls end at once, which keeps the module fast."""
+Each workload runs many times longer than SIGNAL_DELAY uninterrupted (several seconds where the
+latency is checked), so the signal always arrives while the call runs, whether it converts its
+arguments or works on them; the interrupted calls end at once, which keeps the module fast."""
 import time
 from dataclasses import dataclass
 from typing import Callable
