@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
                  std::move(batch.doc_words));
     });
   } else {
-    p.time("add_docs_codes", [&] { zir::load_mteb_backend(engine, ids, std::move(batch), std::move(emb)); });
+    p.time("add_docs_codes", [&] {
+      if (!zir::load_mteb_backend(engine, ids, std::move(batch), std::move(emb)).ok()) std::exit(1);
+    });
   }
 
   double total = 0.0;

@@ -193,7 +193,9 @@ Conv convert_byte_list(PyObject* obj, std::vector<uint8_t>& out) {
   const bool is_list = PyList_CheckExact(obj);
   if (is_list || PyTuple_CheckExact(obj)) {
     // The size is read again at every step: an item's __index__ may change the list.
+    InterruptPoll poll(kItemsPerInterruptPoll);
     for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj)); ++i) {
+      if (poll.stop()) return Conv::FailedFinal;
       PyObject* borrowed = is_list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
       Py_INCREF(borrowed);
       PyRef item(borrowed);
@@ -206,7 +208,9 @@ Conv convert_byte_list(PyObject* obj, std::vector<uint8_t>& out) {
   }
   PyRef iter(PyObject_GetIter(obj));
   if (!iter) return Conv::Failed;
+  InterruptPoll poll(kItemsPerInterruptPoll);
   while (true) {
+    if (poll.stop()) return Conv::FailedFinal;
     PyRef item(PyIter_Next(iter.get()));
     if (!item) break;
     uint8_t b = 0;
@@ -225,7 +229,9 @@ Conv convert_passage_counts(PyObject* obj, PassageCounts& out) {
   out.values.reserve(hint);
   PyRef iter(PyObject_GetIter(obj));
   if (!iter) return Conv::Failed;
+  InterruptPoll poll(kItemsPerInterruptPoll);
   while (true) {
+    if (poll.stop()) return Conv::FailedFinal;
     PyRef item(PyIter_Next(iter.get()));
     if (!item) break;
     uint64_t count = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "binding/py_ref.h"
+#include "common/interrupt.h"
 #include "engine/float_matrix.h"
 
 namespace zir::binding {
@@ -64,6 +65,12 @@ Conv convert_bool(PyObject* obj, bool& out);
 Conv convert_matrix(PyObject* obj, Float32MatrixView& out, CallScope& scope);
 Conv convert_dict(PyObject* obj, DictArg& out);
 Conv convert_passage_counts(PyObject* obj, PassageCounts& out);
+
+// Items of a list converted between two questions to the interruption check: converting
+// millions of items stops soon after Ctrl-C, and a short list never asks. An interrupted
+// conversion fails with Conv::FailedFinal: the signal handler's exception passes unchanged and
+// the body never runs.
+inline constexpr uint32_t kItemsPerInterruptPoll = 1024;
 
 // The checks that open the list rule: refuses a str and a non-sequence; gives the capacity
 // hint (0 when the length cannot be read). Returns Conv::Ok or Conv::Failed.
@@ -119,7 +126,9 @@ struct ArgConverter<std::vector<T>> {
     out.reserve(hint);
     PyRef iter(PyObject_GetIter(obj));
     if (!iter) return Conv::Failed;
+    InterruptPoll poll(kItemsPerInterruptPoll);
     while (true) {
+      if (poll.stop()) return Conv::FailedFinal;
       PyRef item(PyIter_Next(iter.get()));
       if (!item) break;
       T value{};

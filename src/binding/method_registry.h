@@ -49,6 +49,7 @@
 
 #include "binding/borrow.h"
 #include "binding/frame.h"
+#include "common/interrupt.h"
 
 namespace zir {
 struct ZirEngine;
@@ -90,10 +91,11 @@ struct EngineMethodFrame {
   static constexpr bool kUsesNumpy = uses_numpy<Values>::value || uses_numpy<typename Traits::Ret>::value;
 
   // While the borrow is held nothing may run Python code other than the argument conversions
-  // (whose callbacks must meet the borrow): Python code lets other threads run, and their calls
-  // on this engine would fail on the borrow. So the NumPy C API is imported before the borrow,
-  // and results are turned into Python objects after it (their allocation may run the garbage
-  // collector and with it finalizers).
+  // (whose callbacks must meet the borrow) and the signal handlers that the interruption check
+  // runs: Python code lets other threads run, and their calls on this engine would fail on the
+  // borrow. So the NumPy C API is imported before the borrow, and results are turned into
+  // Python objects after it (their allocation may run the garbage collector and with it
+  // finalizers).
   static PyObject* call(PyObject* self, PyObject** slots) {
     ZirEngine* engine = nullptr;
     Py_ssize_t* flag = nullptr;
@@ -108,6 +110,9 @@ struct EngineMethodFrame {
     };
     std::optional<decltype(invoke_body(body))> outcome;
     {
+      // Long conversions and bodies poll this check and stop when a signal handler raised (Ctrl-C);
+      // the handler's exception then ends the call (finish).
+      ScopedInterruptCheck interrupt(python_signal_raised);
       BorrowGuard guard(*flag, borrow);
       if (!guard.ok()) return nullptr;
       if (!convert_slots(*spec, slots, values, scope)) return nullptr;

@@ -1,8 +1,6 @@
 // Python methods encode, count_tokens and truncate_embeddings.
 #include "binding/method_registry.h"
 
-#include "binding/python_errors.h"
-#include "common/interrupt.h"
 #include "engine/embedding.h"
 
 namespace zir::binding {
@@ -21,7 +19,6 @@ const MethodRegistration encode_method{
     "or generated ids \"doc_<n>\" (not on the obx_dropin back end).",
     [](ZirEngine& engine, std::vector<std::string> texts, bool normalize, uint64_t batch_size,
        std::optional<std::vector<std::string>> doc_ids, std::optional<bool> store_for_recall) {
-      ScopedInterruptCheck interrupt(python_signal_raised);  // Ctrl-C stops a long encode
       return checked_array(encode(engine, texts, normalize, batch_size, doc_ids, store_for_recall),
                            ErrorKind::Runtime);
     }};

@@ -1,9 +1,13 @@
 // Cooperative interruption of long engine work. The layer that calls into the engine installs a
 // check for the duration of a call on the calling thread (the Python binding: pending signals);
 // long loops ask interruption_requested() between units of work (forward-pass layers and chunks,
-// super-chunks, texts) and stop with interrupted_error(). The engine itself knows nothing of
-// what the check looks at.
+// super-chunks, texts, documents, rows, queries) and stop with interrupted_error(), or with a
+// "stopped" result where they return no error. Work that changes state asks before its first
+// change (or takes its changes back), so a stopped call leaves its state as it found it. The
+// engine itself knows nothing of what the check looks at.
 #pragma once
+
+#include <cstdint>
 
 #include "common/error.h"
 
@@ -14,6 +18,8 @@ namespace zir {
 using InterruptCheck = bool (*)();
 
 // Installs `check` on the calling thread until destruction (nesting restores the outer one).
+// A null check shields a section that must run to its end (a commit after an irreversible
+// step) from the outer check; the outer one answers again once the section is left.
 class ScopedInterruptCheck {
  public:
   explicit ScopedInterruptCheck(InterruptCheck check);
@@ -31,6 +37,22 @@ class ScopedInterruptCheck {
 // Runs the installed check (false when none is installed). Once it has returned true, later
 // calls return true without running it again, so every level of a call unwinds.
 bool interruption_requested();
+
+// Asks interruption_requested() once every `every` steps of a loop whose single step is too
+// cheap to pay for the check itself (words of a document, items of an argument list).
+class InterruptPoll {
+ public:
+  explicit InterruptPoll(uint32_t every) : every_(every == 0 ? 1 : every) {}
+  bool stop() {
+    if (++steps_ < every_) return false;
+    steps_ = 0;
+    return interruption_requested();
+  }
+
+ private:
+  uint32_t every_;
+  uint32_t steps_ = 0;
+};
 
 // The error a stopped operation returns. Where the check raised something of its own (a Python
 // exception), the caller's layer reports that instead.

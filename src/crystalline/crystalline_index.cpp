@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "common/interrupt.h"
 #include "text/words.h"
 
 namespace zir {
@@ -288,13 +289,23 @@ void CrystallineIndex::remove_doc_tokens(uint32_t doc) {
   for (uint32_t id : token_bitmaps_by_doc[doc]) art.remove(id, doc);
 }
 
-void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_view text) {
+bool CrystallineIndex::index_document(std::string_view doc_id_view, std::string_view text) {
   const std::string doc_id(doc_id_view);
+  // The work that grows with the text (lower-casing, tokenizing, counting words) comes before
+  // the first change, so an interruption there leaves the index as it was.
   text::LoweredText lowered = text::lower_with_offsets(text);
+  if (interruption_requested()) return false;
 
   const std::vector<uint32_t> ids = tokenize_lowered(lowered.text);
+  if (interruption_requested()) return false;
   Roaring bitmap;
   if (!ids.empty()) bitmap.addMany(ids.size(), ids.data());
+
+  // Words are counted in a flat table before the lowered text is stored.
+  FlatStringMap<uint32_t> counted;
+  counted.reserve(std::min<size_t>(lowered.text.size() / 8 + 4, kCountsReserveCap));
+  text::for_each_word(lowered.text, [&](std::string_view w) { ++counted.try_emplace(w).first->second; });
+  if (interruption_requested()) return false;
 
   const uint32_t doc = intern_doc(doc_id);
   remove_doc_tokens(doc);
@@ -302,11 +313,6 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   // Only index_document puts a document into the word index, and it always leaves a word-count
   // entry: without one the document is in no word's set yet.
   const bool fresh = !word_counts_by_doc.contains(doc);
-
-  // Words are counted in a flat table before the lowered text is stored.
-  FlatStringMap<uint32_t> counted;
-  counted.reserve(std::min<size_t>(lowered.text.size() / 8 + 4, kCountsReserveCap));
-  text::for_each_word(lowered.text, [&](std::string_view w) { ++counted.try_emplace(w).first->second; });
 
   const uint64_t position = store_lowered(text, lowered);
   doc_id_registry.assign(doc, position);
@@ -349,6 +355,7 @@ void CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
 
   idf_dirty = true;
   note_change(doc);
+  return true;
 }
 
 void CrystallineIndex::set_token_bitmap(uint32_t doc, Roaring bitmap) {
@@ -360,20 +367,16 @@ void CrystallineIndex::set_token_bitmap(uint32_t doc, Roaring bitmap) {
   token_bitmaps_by_doc[doc] = std::move(bitmap);
 }
 
-StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view, std::string_view text,
-                                                    uint64_t chunk_size) {
-  const std::string doc_id(doc_id_view);
-  const uint32_t doc = intern_doc(doc_id);
-  remove_doc_tokens(doc);
-  push_doc_id_once(doc_id);
-  doc_id_registry.assign(doc, store_lowered(text, text::lower_with_offsets(text)));
-  docs_without_words.add(doc);  // the text's words do not go into the word index
-
+std::optional<StreamIndexCounts> CrystallineIndex::stream_document(std::string_view doc_id_view,
+                                                                   std::string_view text, uint64_t chunk_size) {
+  // The chunks are tokenized before the first change, each after a question to the
+  // interruption check, so a stopped call stores nothing.
   Roaring bitmap;
   StreamIndexCounts counts;
   if (chunk_size == 0) chunk_size = 1;  // callers refuse 0; never loop without progress
   size_t start = 0;
   while (start < text.size()) {
+    if (interruption_requested()) return std::nullopt;
     size_t end = chunk_size >= text.size() - start ? text.size() : start + chunk_size;
     // A chunk never splits a character: its end moves back to a boundary, or forward when the
     // chunk is smaller than the character it starts with.
@@ -384,6 +387,15 @@ StreamIndexCounts CrystallineIndex::stream_document(std::string_view doc_id_view
     ++counts.chunks;
     start = end;
   }
+  text::LoweredText lowered = text::lower_with_offsets(text);
+  if (interruption_requested()) return std::nullopt;
+
+  const std::string doc_id(doc_id_view);
+  const uint32_t doc = intern_doc(doc_id);
+  remove_doc_tokens(doc);
+  push_doc_id_once(doc_id);
+  doc_id_registry.assign(doc, store_lowered(text, lowered));
+  docs_without_words.add(doc);  // the text's words do not go into the word index
   for (uint32_t id : bitmap) art.insert(id, doc);
   counts.tokens = bitmap.cardinality();
   set_token_bitmap(doc, std::move(bitmap));

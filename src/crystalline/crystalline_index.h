@@ -166,11 +166,15 @@ struct CrystallineIndex {
   uint64_t store_text(std::string_view text);
   std::optional<std::string> get_document(std::string_view doc_id) const;
   bool has_document(std::string_view doc_id) const;
-  void index_document(std::string_view doc_id, std::string_view text);
+  // Indexes (or re-indexes) a document; false when the interruption check stopped it, before
+  // anything changed.
+  bool index_document(std::string_view doc_id, std::string_view text);
   // The token side of stream_index: stores the text, registers the id and records the token
   // ids of each chunk of at most chunk_size bytes (chunk ends moved back to a character
-  // boundary). chunk_size must be positive.
-  StreamIndexCounts stream_document(std::string_view doc_id, std::string_view text, uint64_t chunk_size);
+  // boundary). chunk_size must be positive. Nothing (and no change) when the interruption check
+  // stopped it.
+  std::optional<StreamIndexCounts> stream_document(std::string_view doc_id, std::string_view text,
+                                                   uint64_t chunk_size);
   void set_doc_embedding(std::string_view doc_id, std::vector<float> embedding);
   void set_passage_embeddings(std::string_view doc_id, std::vector<std::vector<float>> passages);
   void load_idf(std::vector<std::string> words, std::vector<float> scores);

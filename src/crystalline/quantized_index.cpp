@@ -2,8 +2,8 @@
 // the statistics and the routed search (the route rules are shared with the hybrid engine).
 #include <algorithm>
 
-#include "common/thread_pool.h"
 #include "crystalline/crystalline_index.h"
+#include "crystalline/quantized_batch.h"
 #include "crystalline/quantized_routes.h"
 #include "crystalline/query_analysis.h"
 #include "text/unicode.h"
@@ -15,12 +15,16 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
                                 std::span<const uint64_t> batch_passage_counts, std::span<const float> gammas,
                                 const std::vector<std::vector<std::string>>& doc_words) {
   (void)gammas;  // accepted for the batch format, not used
+  std::optional<PreparedBatch> prepared =
+      prepare_batch(doc_words, embeddings_flat, corpus_mean, code_geometry(), codes);
+  if (!prepared) return;  // interrupted: the batch adds nothing
   quantized = true;
   doc_ids.insert(doc_ids.end(), ids.begin(), ids.end());
   quantized_doc_ids.insert(quantized_doc_ids.end(), ids.begin(), ids.end());
 
-  // Offsets continue from the number of codes stored, not from the earlier counts.
-  uint64_t start = codes.size() / (code_stride == 0 ? 1 : code_stride);
+  // Offsets continue from the number of codes stored before the batch, not from the earlier
+  // counts.
+  uint64_t start = prepared->codes_before / (code_stride == 0 ? 1 : code_stride);
   passage_counts.reserve(passage_counts.size() + batch_passage_counts.size());
   passage_offsets.reserve(passage_offsets.size() + batch_passage_counts.size());
   for (uint64_t count : batch_passage_counts) {
@@ -29,8 +33,7 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
     start += count;
   }
 
-  for (const auto& words : doc_words) {
-    CleanedDocWords cleaned = clean_doc_words(words);
+  for (CleanedDocWords& cleaned : prepared->words) {
     const auto number = static_cast<uint32_t>(doc_word_sets.size());
     for (const std::string& w : cleaned.set) {
       soundex_index[soundex_code(w)].insert(w);
@@ -43,21 +46,7 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
     doc_texts.push_back(std::move(cleaned.text));
   }
 
-  if (view16_enabled) view16_scale = view16_scale_of_batch(embeddings_flat, corpus_mean, dim);
-
-  // Rows of dim floats, the last one possibly shorter; each coded on the pool into its own slot.
-  if (dim > 0 && !embeddings_flat.empty()) {
-    const CodeGeometry g = code_geometry();
-    const uint64_t size = g.code_size();
-    const uint64_t rows = (embeddings_flat.size() + dim - 1) / dim;
-    const size_t first = codes.size();
-    codes.resize(first + rows * size);
-    parallel_for(rows, [&](size_t r) {
-      const uint64_t begin = r * dim;
-      const uint64_t len = std::min<uint64_t>(dim, embeddings_flat.size() - begin);
-      quantize_row(embeddings_flat.subspan(begin, len), corpus_mean, g, codes.data() + first + r * size);
-    });
-  }
+  view16_scale = prepared->geometry.view16_scale;
   candidate_limit = doc_ids.size();
 }
 

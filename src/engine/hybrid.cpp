@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "common/log.h"
 #include "crystalline/quantized_inputs.h"
 
 namespace zir {
@@ -26,13 +25,7 @@ Status load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::v
 }
 
 void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> scale) {
-  if (!engine.hybrid_engine) return;
-  HybridEngine& h = *engine.hybrid_engine;
-  h.view16_enabled = enabled;
-  if (scale) h.view16_scale = *scale;
-  h.code_stride = enabled ? kQuantizedViews * h.code_bytes : h.code_bytes;
-  log_line(std::string("📐 Holographic 16-view ") + (enabled ? "enabled" : "disabled") +
-           " (scale = " + four_decimals(h.view16_scale) + ")");
+  if (engine.hybrid_engine) engine.hybrid_engine->set_view16(enabled, scale);
 }
 
 Status add_hybrid_docs(ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,

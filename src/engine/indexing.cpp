@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/interrupt.h"
 #include "text/unicode.h"
 
 namespace zir {
@@ -16,25 +17,33 @@ bool obx_backend(const ZirEngine& engine) { return engine.backend == kBackendObx
 void index_document(ZirEngine& engine, const std::string& doc_id, const std::string& text,
                     const std::optional<Float32MatrixView>& embedding) {
   if (obx_backend(engine)) return;
+  // The embedding is computed before the document is indexed, so that an interrupted call
+  // stores nothing; an encoder failure still leaves the document indexed without a new
+  // embedding, silently.
+  std::optional<std::vector<float>> computed;
+  if (!embedding && engine.model) {
+    auto rows = engine.model->embed_texts({text}, /*normalize=*/true, kIndexEmbedBatchSize);
+    if (interruption_requested()) return;
+    if (rows.ok() && !rows->empty()) computed = std::move(rows->front());
+  }
+  if (!engine.crystalline.index_document(doc_id, text)) return;
   engine.doc_ids.push_back(doc_id);
-  engine.crystalline.index_document(doc_id, text);
   if (embedding) {
     engine.crystalline.set_doc_embedding(doc_id, embedding->to_row_major());
-  } else if (engine.model) {
-    // An encoder failure leaves the document indexed without a new embedding, silently.
-    auto rows = engine.model->embed_texts({text}, /*normalize=*/true, kIndexEmbedBatchSize);
-    if (rows.ok() && !rows->empty()) engine.crystalline.set_doc_embedding(doc_id, std::move(rows->front()));
+  } else if (computed) {
+    engine.crystalline.set_doc_embedding(doc_id, std::move(*computed));
   }
 }
 
 Result<StringMap<uint64_t>> stream_index(ZirEngine& engine, const std::string& doc_id, const std::string& text,
                                          uint64_t chunk_size) {
   if (chunk_size == 0) return Error::value("chunk_size must be a positive number of bytes, got 0");
-  const StreamIndexCounts counts = engine.crystalline.stream_document(doc_id, text, chunk_size);
+  const std::optional<StreamIndexCounts> counts = engine.crystalline.stream_document(doc_id, text, chunk_size);
+  if (!counts) return interrupted_error();
   StringMap<uint64_t> out;
   out.emplace("doc_id", 1);
-  out.emplace("chunks", counts.chunks);
-  out.emplace("tokens", counts.tokens);
+  out.emplace("chunks", counts->chunks);
+  out.emplace("tokens", counts->tokens);
   return out;
 }
 
@@ -114,12 +123,14 @@ Result<StringMap<uint64_t>> index_passages(ZirEngine& engine, const std::string&
     return out;
   }
   if (!engine.model) return Error::runtime("Model not loaded - cannot compute passage embeddings");
-  engine.doc_ids.push_back(doc_id);
-  engine.crystalline.index_document(doc_id, text);
 
+  // The passages are embedded before the document is indexed, so that an interrupted call
+  // stores nothing; an encoder failure still leaves the document indexed.
   const std::string capped = cap_text_length(remove_tags(text), options.max_chars);
   std::vector<std::string> passages = passage_windows(capped, options.chunk_size, options.stride, options.max_chars);
   auto rows = engine.model->embed_texts(passages, options.normalize, options.batch_size);
+  if (interruption_requested() || !engine.crystalline.index_document(doc_id, text)) return interrupted_error();
+  engine.doc_ids.push_back(doc_id);
   if (!rows.ok()) return Error::runtime("Passage encode error: " + rows.error().message);
   engine.crystalline.set_passage_embeddings(doc_id, std::move(*rows));
   out.emplace("passages", passages.size());

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/interrupt.h"
 #include "common/log.h"
 #include "engine/mteb_boost.h"
 #include "engine/hybrid.h"
@@ -23,8 +24,35 @@ Status check_pairs(const std::vector<std::string>& ids, const std::vector<std::s
                       std::to_string(texts.size()) + " texts");
 }
 
+// Documents whose attribute vectors are built between two questions to the interruption check.
+constexpr uint32_t kAttributeDocsPerInterruptPoll = 64;
+
+// What an indexing call computes before it touches the engine: the corpus batch and the
+// embeddings of its passages.
+struct MtebBuild {
+  MtebCorpusBatch batch;
+  MtebEmbeddings embeddings;
+};
+
+// Every step that can fail or be interrupted: the pairing of ids and texts, the corpus batch,
+// the model check and the encoding. The engine is only read.
+Result<MtebBuild> prepare_mteb_build(const ZirEngine& engine, const std::vector<std::string>& ids,
+                                     const std::vector<std::string>& texts) {
+  if (Status st = check_pairs(ids, texts); !st.ok()) return st.take_error();
+  std::optional<MtebCorpusBatch> batch = prepare_mteb_corpus(texts);
+  if (!batch) return interrupted_error();
+  if (!engine.model) return Error::runtime(std::string(kMtebIndexNoModel));
+  auto embeddings = encode_mteb_passages(*engine.model, batch->passages);
+  if (!embeddings.ok()) return embeddings.take_error();
+  log_line(mteb_summary_line(batch->passages.size(), ids.size()));
+  return MtebBuild{std::move(*batch), std::move(embeddings).value()};
+}
+
 void load_crystalline(CrystallineIndex& ix, const std::vector<std::string>& ids, MtebCorpusBatch& batch,
                       MtebEmbeddings& emb) {
+  // The batch goes in whole, uninterrupted: after the reset of index_mteb there is nothing to go
+  // back to, and next to the encoding before it this step is short.
+  ScopedInterruptCheck whole(nullptr);
   // The mean sets dim 384 and 48-byte views; 16 views make the stride 768 bytes.
   ix.set_corpus_mean(std::move(emb.mean));
   ix.load_idf(std::move(batch.idf.words), std::move(batch.idf.scores));
@@ -32,15 +60,24 @@ void load_crystalline(CrystallineIndex& ix, const std::vector<std::string>& ids,
   ix.add_docs(ids, emb.flat, batch.passage_counts, batch.gammas, batch.doc_words);
 }
 
-void load_hybrid(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch& batch, MtebEmbeddings& emb) {
-  engine.hybrid_engine = HybridEngine::create(kHiddenSize, std::move(emb.mean));
-  HybridEngine& h = *engine.hybrid_engine;
+// The new hybrid engine of the corpus, built apart from the engine's own so that an
+// interruption (attribute vectors and entities take long on a large corpus) leaves that one as
+// it was. Nothing when interrupted.
+std::optional<HybridEngine> build_hybrid(const std::vector<std::string>& ids, MtebCorpusBatch& batch,
+                                         MtebEmbeddings& emb) {
+  HybridEngine h = HybridEngine::create(kHiddenSize, std::move(emb.mean));
   h.load_idf(std::move(batch.idf.words), std::move(batch.idf.scores));
-  set_hybrid_16view(engine, /*enabled=*/true, std::nullopt);
+  h.set_view16(/*enabled=*/true, std::nullopt);
   h.init_hdc();
-  for (size_t d = 0; d < ids.size(); ++d) h.add_hdc_document(ids[d], batch.attributes[d]);
+  InterruptPoll poll(kAttributeDocsPerInterruptPoll);
+  for (size_t d = 0; d < ids.size(); ++d) {
+    if (poll.stop()) return std::nullopt;
+    h.add_hdc_document(ids[d], batch.attributes[d]);
+  }
   h.add_docs(ids, std::move(emb.flat), std::move(batch.passage_counts), std::move(batch.gammas),
              std::move(batch.doc_words));
+  if (interruption_requested()) return std::nullopt;
+  return h;
 }
 
 // The search of one query on the engine's back end.
@@ -84,30 +121,32 @@ Result<MtebEmbeddings> encode_mteb_passages(const DeltaNetModel& model, const st
   return out;
 }
 
-void load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch batch,
-                       MtebEmbeddings embeddings) {
+Status load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch batch,
+                         MtebEmbeddings embeddings, bool fresh_corpus) {
   if (engine.backend == kBackendObxDropin) {
-    load_hybrid(engine, ids, batch, embeddings);
-  } else {
-    load_crystalline(engine.crystalline, ids, batch, embeddings);
+    std::optional<HybridEngine> built = build_hybrid(ids, batch, embeddings);
+    if (!built) return interrupted_error();
+    if (fresh_corpus) engine.reset_indexes();
+    engine.hybrid_engine = std::move(*built);
+    return {};
   }
-}
-
-Status build_mteb_index(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
-  if (Status st = check_pairs(ids, texts); !st.ok()) return st;
-  MtebCorpusBatch batch = prepare_mteb_corpus(texts);
-  if (!engine.model) return Error::runtime(std::string(kMtebIndexNoModel));
-  auto embeddings = encode_mteb_passages(*engine.model, batch.passages);
-  if (!embeddings.ok()) return embeddings.take_error();
-  log_line(mteb_summary_line(batch.passages.size(), ids.size()));
-  load_mteb_backend(engine, ids, std::move(batch), std::move(embeddings).value());
+  if (fresh_corpus) engine.reset_indexes();
+  load_crystalline(engine.crystalline, ids, batch, embeddings);
   return {};
 }
 
+Status build_mteb_index(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
+  auto build = prepare_mteb_build(engine, ids, texts);
+  if (!build.ok()) return build.take_error();
+  return load_mteb_backend(engine, ids, std::move(build->batch), std::move(build->embeddings));
+}
+
 Status index_mteb(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
-  if (Status st = check_pairs(ids, texts); !st.ok()) return st;
-  engine.reset_indexes();
-  return build_mteb_index(engine, ids, texts);
+  // Everything that can fail comes before the reset: a failed call keeps the engine's corpus.
+  auto build = prepare_mteb_build(engine, ids, texts);
+  if (!build.ok()) return build.take_error();
+  return load_mteb_backend(engine, ids, std::move(build->batch), std::move(build->embeddings),
+                           /*fresh_corpus=*/true);
 }
 
 Result<MtebResults> search_mteb(ZirEngine& engine, const std::vector<std::string>& qids,
@@ -124,6 +163,7 @@ Result<MtebResults> search_mteb(ZirEngine& engine, const std::vector<std::string
   MtebResults results;
   const size_t n = std::min(qids.size(), texts.size());
   for (size_t i = 0; i < n; ++i) {
+    if (interruption_requested()) return interrupted_error();
     StringMap<float> scores;
     for (const SearchHit& h : backend_search(engine, texts[i], (*embeddings)[i], top_k)) {
       scores.insert_or_assign(h.doc_id, h.score);

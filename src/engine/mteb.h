@@ -28,8 +28,9 @@ using MtebResults = StringMap<StringMap<float>>;
 // Builds the corpus batch (words, IDF, passages, attributes, gammas), encodes every passage in
 // one call, and loads it into the back end: appended to the crystalline quantized corpus, or as
 // a new hybrid engine with attributes and OBX entities. Ids and texts must pair up one to one
-// (a value error otherwise, before anything changes); a missing model or an encoder failure is
-// a runtime error that leaves the back end untouched.
+// (a value error otherwise); a missing model or an encoder failure is a runtime error. A
+// failure or an interruption leaves the engine as it was: the crystalline load, the only step
+// after the engine changes, runs to its end.
 Status build_mteb_index(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts);
 
 // The steps of build_mteb_index after the corpus batch is prepared (also timed one by one by
@@ -40,10 +41,14 @@ struct MtebEmbeddings {
   std::vector<float> mean;  // component-wise mean of the rows (zeros without rows)
 };
 Result<MtebEmbeddings> encode_mteb_passages(const DeltaNetModel& model, const std::vector<std::string>& passages);
-void load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch batch,
-                       MtebEmbeddings embeddings);
+// With fresh_corpus the engine's documents are emptied (reset_indexes) just before the new ones
+// go in: after the new hybrid engine is built, before the crystalline load.
+Status load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch batch,
+                         MtebEmbeddings embeddings, bool fresh_corpus = false);
 
-// Empties the engine's documents first (after the length check), then builds.
+// build_mteb_index on a fresh corpus: the engine's documents (under "obx_dropin" also the hybrid
+// engine and its OBX entities) are emptied once everything that can fail has succeeded, so a
+// failed or interrupted call keeps them.
 Status index_mteb(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts);
 
 // Encodes the query texts and answers min(#qids, #texts) queries on the current back end.

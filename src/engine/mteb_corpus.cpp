@@ -6,10 +6,18 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/interrupt.h"
 #include "common/seeded_hash.h"
 #include "text/unicode.h"
 
 namespace zir {
+
+namespace {
+
+// Corpus texts split into words or passages between two questions to the interruption check.
+constexpr uint32_t kTextsPerInterruptPoll = 64;
+
+}  // namespace
 
 std::vector<std::string> mteb_doc_words(std::string_view text) {
   std::vector<std::string> words;
@@ -96,13 +104,18 @@ std::vector<float> corpus_mean(const std::vector<std::vector<float>>& rows, size
   return mean;
 }
 
-MtebCorpusBatch prepare_mteb_corpus(const std::vector<std::string>& texts) {
+std::optional<MtebCorpusBatch> prepare_mteb_corpus(const std::vector<std::string>& texts) {
   MtebCorpusBatch b;
+  InterruptPoll poll(kTextsPerInterruptPoll);
   b.doc_words.reserve(texts.size());
-  for (const std::string& t : texts) b.doc_words.push_back(mteb_doc_words(t));
+  for (const std::string& t : texts) {
+    if (poll.stop()) return std::nullopt;
+    b.doc_words.push_back(mteb_doc_words(t));
+  }
   b.idf = mteb_idf_table(b.doc_words);
   b.passage_counts.reserve(texts.size());
   for (const std::string& t : texts) {
+    if (poll.stop()) return std::nullopt;
     std::vector<std::string> p = mteb_passages(t);
     b.passage_counts.push_back(p.size());
     for (std::string& s : p) b.passages.push_back(std::move(s));

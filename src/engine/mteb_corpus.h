@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,7 @@ float mteb_gamma(const std::vector<std::string>& words, const IdfTable& idf);
 std::vector<float> corpus_mean(const std::vector<std::vector<float>>& rows, size_t dim);
 
 // The model-free batch of a corpus: words, IDF, passages (flat, in document order) with their
-// counts, attributes and gammas.
+// counts, attributes and gammas; nothing when the interruption check stopped it.
 struct MtebCorpusBatch {
   std::vector<std::vector<std::string>> doc_words;
   IdfTable idf;
@@ -61,7 +62,7 @@ struct MtebCorpusBatch {
   std::vector<std::vector<std::pair<std::string, std::string>>> attributes;
   std::vector<float> gammas;
 };
-MtebCorpusBatch prepare_mteb_corpus(const std::vector<std::string>& texts);
+std::optional<MtebCorpusBatch> prepare_mteb_corpus(const std::vector<std::string>& texts);
 
 // "MTEB index: {} passages (avg {:.1} per doc)", the average as a float, NaN without ids.
 std::string mteb_summary_line(size_t passages, size_t ids);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/interrupt.h"
 #include "text/unicode.h"
 
 namespace zir {
@@ -112,6 +113,7 @@ EvalCounts evaluate_queries(const EvalCorpus& corpus, const std::vector<std::str
   EvalCounts counts;
   counts.total = query_texts.size();
   for (size_t i = 0; i < query_texts.size(); ++i) {
+    if (interruption_requested()) break;
     const std::vector<SearchHit> hits = search(i);
     if (hits.empty()) continue;
     const std::string& top = hits.front().doc_id;

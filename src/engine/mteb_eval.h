@@ -56,7 +56,9 @@ struct EvalCorpus {
 // The hits of query i (its embedding, text and top_k are the caller's business).
 using EvalSearch = std::function<std::vector<SearchHit>(size_t query)>;
 
-// One evaluation run: one query per query text; a missing expected list counts as empty.
+// One evaluation run: one query per query text; a missing expected list counts as empty. It
+// stops before the next query once the interruption check fired: the counts then cover only
+// the queries before it, and the calling layer reports the interruption instead.
 EvalCounts evaluate_queries(const EvalCorpus& corpus, const std::vector<std::string>& query_texts,
                             const std::vector<std::vector<std::string>>& expected_ids, const EvalSearch& search);
 

@@ -29,10 +29,22 @@ class EntityIndex {
   size_t size() const { return ids_.size(); }
   bool empty() const { return ids_.empty(); }
 
+  // What a run of puts changed, so that a batch stopped part way can be taken back: rows from
+  // `rows` on were appended by the run; a row below it that the run overwrote is saved first.
+  struct Undo {
+    size_t rows = 0;
+    std::vector<size_t> replaced;          // in the order they were overwritten
+    std::vector<uint64_t> replaced_words;  // kRowWords per entry of `replaced`
+    std::vector<uint16_t> replaced_bits;
+  };
+  Undo start_undo() const { return Undo{size(), {}, {}, {}}; }
+
   // Stores `word_count` words (at most kRowWords are kept) of a vector of `bits` bits under id,
-  // replacing an earlier vector of that id.
-  void put(std::string_view id, const uint64_t* words, size_t word_count, size_t bits);
+  // replacing an earlier vector of that id; records the change in `undo` when given.
+  void put(std::string_view id, const uint64_t* words, size_t word_count, size_t bits, Undo* undo = nullptr);
   void put(std::string_view id, const Hypervector& v) { put(id, v.words.data(), v.words.size(), v.bits); }
+  // Takes back the puts recorded in `undo` (the last run of puts on this index).
+  void undo(const Undo& undo);
 
   std::optional<size_t> find(std::string_view id) const;
   const std::string& id(size_t row) const { return ids_[row]; }

@@ -9,6 +9,7 @@
 
 #include "common/chacha.h"
 #include "common/hamming.h"
+#include "common/interrupt.h"
 #include "common/thread_pool.h"
 #include "obx_dropin/ssp_project.h"
 
@@ -43,27 +44,36 @@ void HdcState::register_entity(std::string_view doc_id, std::span<const float> e
   if (auto v = project(embedding)) entities.put(doc_id, *v);
 }
 
-void HdcState::register_entities_batch(std::span<const std::string> doc_ids, std::span<const float> flat) {
+bool HdcState::register_entities_batch(std::span<const std::string> doc_ids, std::span<const float> flat) {
   size_t rows = std::min(doc_ids.size(), flat.size() / kBatchRowWidth);
   std::vector<const float*> starts(rows);
   for (size_t i = 0; i < rows; ++i) starts[i] = flat.data() + i * kBatchRowWidth;
-  register_rows(doc_ids.first(rows), starts, kBatchRowWidth);
+  return register_rows(doc_ids.first(rows), starts, kBatchRowWidth);
 }
 
-void HdcState::register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m) {
-  if (hyperplanes == nullptr || doc_ids.empty()) return;
+bool HdcState::register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m) {
+  if (hyperplanes == nullptr || doc_ids.empty()) return true;
   m = std::min(m, kSspDim);
   const size_t total = std::min(doc_ids.size(), rows.size());
   entities.reserve_more(total);
   const size_t chunk = std::min(total, kBatchChunkRows);
   std::vector<float> gathered(chunk * m);  // rows laid end to end for one batch product
   std::vector<uint64_t> words(chunk * kHdcWords);
+  // A question to the interruption check before each chunk; a stopped batch takes back the
+  // entities of its earlier chunks.
+  EntityIndex::Undo undo = entities.start_undo();
   for (size_t r0 = 0; r0 < total; r0 += kBatchChunkRows) {
+    if (interruption_requested()) {
+      entities.undo(undo);
+      return false;
+    }
     const size_t n = std::min(kBatchChunkRows, total - r0);
     for (size_t i = 0; i < n; ++i) std::copy_n(rows[r0 + i], m, gathered.data() + i * m);
     ssp_project_rows(*hyperplanes, gathered.data(), m, m, n, words.data(), kHdcWords);
-    for (size_t i = 0; i < n; ++i) entities.put(doc_ids[r0 + i], words.data() + i * kHdcWords, kHdcWords, kHdcBits);
+    for (size_t i = 0; i < n; ++i)
+      entities.put(doc_ids[r0 + i], words.data() + i * kHdcWords, kHdcWords, kHdcBits, &undo);
   }
+  return true;
 }
 
 Hypervector random_hypervector() {

@@ -49,11 +49,13 @@ struct HdcState {
 
   // Registers id i with the 384 floats from 384 * i when flat holds them all; ids without a full
   // row are skipped, floats beyond the last id ignored. Later duplicates replace earlier ones.
-  void register_entities_batch(std::span<const std::string> doc_ids, std::span<const float> flat);
+  // False when the interruption check stopped it; the entities are then as they were before.
+  bool register_entities_batch(std::span<const std::string> doc_ids, std::span<const float> flat);
 
   // Registers doc_ids[i] with the first m components of rows[i], projected as one batch (in
-  // order, so a repeated id keeps its last row).
-  void register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m);
+  // order, so a repeated id keeps its last row). The interruption check is asked before each
+  // chunk of rows; false when it stopped the batch, whose entities are then taken back.
+  bool register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m);
 
   // The item-memory vector of a string (exact bytes), drawn and stored on first use.
   Hypervector item_vector(std::string_view word);

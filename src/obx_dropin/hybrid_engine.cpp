@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "common/thread_pool.h"
+#include "crystalline/quantized_batch.h"
 #include "crystalline/query_analysis.h"
 #include "text/unicode.h"
 #include "text/words.h"
@@ -42,10 +42,6 @@ uint64_t HybridEngine::total_passages() const {
   uint64_t total = 0;
   for (uint64_t c : passage_counts) total += c;
   return total;
-}
-
-void HybridEngine::quantize_into(std::span<const float> row, uint8_t* out) const {
-  quantize_row(row, corpus_mean, geometry(), out);
 }
 
 std::vector<uint8_t> HybridEngine::quantize_embedding(std::span<const float> row) const {
@@ -86,13 +82,24 @@ std::vector<uint8_t> HybridEngine::query_code(std::span<const float> query) cons
 void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> embeddings_flat,
                             std::vector<uint64_t> batch_counts, std::vector<float> /*gammas: not used*/,
                             std::vector<std::vector<std::string>> doc_words) {
+  // The slow steps (word cleaning, codes, the entities' projections) come first and may be
+  // interrupted; the batch then adds nothing (codes already written are cut off again). The
+  // entities are stored here, ahead of the ids: they are kept apart from the document tables.
+  std::optional<PreparedBatch> prepared = prepare_batch(doc_words, embeddings_flat, corpus_mean, geometry(), codes);
+  if (!prepared) return;
+  if (!register_batch_entities(ids, embeddings_flat, batch_counts)) {
+    codes.resize(prepared->codes_before);
+    return;
+  }
+
   // 1. ids
   const uint64_t start = num_documents;
   num_documents += ids.size();
   doc_ids.insert(doc_ids.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 
-  // 2. passage offsets continue from the number of codes stored (under the current stride)
-  uint64_t first = codes.size() / std::max<uint64_t>(code_stride, 1);
+  // 2. passage offsets continue from the number of codes stored before the batch (under the
+  // current stride)
+  uint64_t first = prepared->codes_before / std::max<uint64_t>(code_stride, 1);
   uint64_t batch_passages = 0;
   for (uint64_t count : batch_counts) {
     passage_counts.push_back(count);
@@ -103,9 +110,9 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
 
   // 3. words
   if (doc_word_sets.size() != start) postings_match_word_sets = false;
-  for (size_t k = 0; k < doc_words.size(); ++k) {
+  for (size_t k = 0; k < prepared->words.size(); ++k) {
     const auto doc = static_cast<uint32_t>(start + k);
-    CleanedDocWords cleaned = clean_doc_words(doc_words[k]);
+    CleanedDocWords& cleaned = prepared->words[k];
     for (const std::string& w : cleaned.set) {
       inverted_index[w].push_back(doc);
       // Only a word new to the vocabulary can be new to its Soundex bucket.
@@ -117,32 +124,28 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
     doc_texts.push_back(std::move(cleaned.text));
   }
 
-  // 4. OBX entities: each new document's first passage
-  register_batch_entities(start, embeddings_flat, batch_counts);
+  // 4. OBX entities: each new document's first passage (stored above)
 
   // 5. 16-view scale of this batch
   if (view16_enabled) {
-    view16_scale = view16_scale_of_batch(embeddings_flat, corpus_mean, dim);
+    view16_scale = prepared->geometry.view16_scale;
     log_line("📐 Holographic 16-view scale (computed): " + four_decimals(view16_scale));
   }
 
-  // 6. one code per row (a shorter last row is coded with its missing components as 0), each
-  // row on its own pool task, written in row order
-  if (dim > 0 && !embeddings_flat.empty()) {
-    const size_t rows = (embeddings_flat.size() + dim - 1) / dim;
-    const size_t stride = geometry().code_size();
-    const size_t base = codes.size();
-    codes.resize(base + rows * stride);
-    parallel_for(rows, [&](size_t r) {
-      const size_t begin = r * dim;
-      const size_t len = std::min<size_t>(dim, embeddings_flat.size() - begin);
-      quantize_into(std::span<const float>(embeddings_flat.data() + begin, len), codes.data() + base + r * stride);
-    });
-  }
+  // 6. one code per row (a shorter last row is coded with its missing components as 0), in row
+  // order: written by prepare_batch
 
   // 7, 8
   candidate_limit = num_documents;
   log_line("📊 " + std::to_string(batch_passages) + " quantized passages ready for max-passage velocity");
+}
+
+void HybridEngine::set_view16(bool enabled, std::optional<float> scale) {
+  view16_enabled = enabled;
+  if (scale) view16_scale = *scale;
+  code_stride = enabled ? kQuantizedViews * code_bytes : code_bytes;
+  log_line(std::string("📐 Holographic 16-view ") + (enabled ? "enabled" : "disabled") +
+           " (scale = " + four_decimals(view16_scale) + ")");
 }
 
 void HybridEngine::load_idf(std::vector<std::string> words, std::vector<float> scores) {

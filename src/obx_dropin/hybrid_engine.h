@@ -87,14 +87,16 @@ struct HybridEngine {
   void add_docs(std::vector<std::string> ids, std::vector<float> embeddings_flat, std::vector<uint64_t> batch_counts,
                 std::vector<float> gammas, std::vector<std::vector<std::string>> doc_words);
 
+  // Switches 16-view codes (and the scale, when given), sets the stride to match and prints the
+  // 16-view line. Codes stored before are not recomputed.
+  void set_view16(bool enabled, std::optional<float> scale);
+
   // Stores score i under lower-cased word i, for i below the shorter list's length.
   void load_idf(std::vector<std::string> words, std::vector<float> scores);
 
   // The code of one passage row under the current mean, dim and 16-view settings. Components
   // past the end of the row or of the mean count as 0.
   std::vector<uint8_t> quantize_embedding(std::span<const float> row) const;
-  // Same, written into out (code_stride bytes, which the caller provides).
-  void quantize_into(std::span<const float> row, uint8_t* out) const;
 
   // The query code of the search: a single view of (q - m) / max(|q - m|, 1e-9) when 16-view is
   // off (an infinite component, or a norm that overflows, clears every bit), the 16-view passage
@@ -108,8 +110,9 @@ struct HybridEngine {
   // The attribute vector of doc_id (HdcState::add_hdc_document); nothing without an HdcState.
   void add_hdc_document(std::string_view doc_id, std::span<const HdcAttribute> attributes);
   // add_docs step 4: each new document's first passage row becomes its OBX entity, when a ready
-  // HdcState exists (documents from `start` on; rows of dim floats, the last possibly shorter).
-  void register_batch_entities(uint64_t start, std::span<const float> embeddings_flat,
+  // HdcState exists (the batch's documents `ids`; rows of dim floats, the last possibly
+  // shorter). False when the interruption check stopped it; the entities are then as they were.
+  bool register_batch_entities(std::span<const std::string> ids, std::span<const float> embeddings_flat,
                                std::span<const uint64_t> batch_counts);
 
   // The routed base ranking: records the route in last_route, prints the route's lines and

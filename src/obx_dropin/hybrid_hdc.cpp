@@ -12,11 +12,11 @@ void HybridEngine::add_hdc_document(std::string_view doc_id, std::span<const Hdc
   if (hdc) hdc->add_hdc_document(doc_id, attributes);
 }
 
-void HybridEngine::register_batch_entities(uint64_t start, std::span<const float> embeddings_flat,
+bool HybridEngine::register_batch_entities(std::span<const std::string> ids, std::span<const float> embeddings_flat,
                                            std::span<const uint64_t> batch_counts) {
-  if (!hdc || !hdc->ssp_ready || dim == 0 || start >= doc_ids.size()) return;
+  if (!hdc || !hdc->ssp_ready || dim == 0 || ids.empty()) return true;
   const uint64_t rows = (embeddings_flat.size() + dim - 1) / dim;
-  const size_t docs = doc_ids.size() - start;
+  const size_t docs = ids.size();
   // Document i takes row r, then r moves past its passages. r never falls back, so the
   // documents that get an entity are a prefix of the batch and only the batch's last row can be
   // short: documents on full rows are projected together, those on a short row after them.
@@ -27,16 +27,17 @@ void HybridEngine::register_batch_entities(uint64_t start, std::span<const float
     if ((r + 1) * dim <= embeddings_flat.size()) {
       full_rows.push_back(embeddings_flat.data() + r * dim);
     } else {
-      short_row_docs.push_back(start + i);
+      short_row_docs.push_back(i);
     }
     if (i >= batch_counts.size()) break;  // no passage count: the later documents have no row
     r = batch_counts[i] >= rows - r ? rows : r + batch_counts[i];  // saturates: counts come from callers
   }
-  hdc->register_rows(std::span<const std::string>(doc_ids.data() + start, full_rows.size()), full_rows, dim);
+  if (!hdc->register_rows(ids.first(full_rows.size()), full_rows, dim)) return false;
   if (!short_row_docs.empty()) {
     std::span<const float> last = embeddings_flat.subspan((rows - 1) * dim);
-    for (uint64_t d : short_row_docs) hdc->register_entity(doc_ids[d], last);
+    for (uint64_t d : short_row_docs) hdc->register_entity(ids[d], last);
   }
+  return true;
 }
 
 }  // namespace zir

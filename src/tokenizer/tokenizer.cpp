@@ -9,11 +9,15 @@
 #include <limits>
 #include <sstream>
 
+#include "common/interrupt.h"
 #include "tokenizer/pipeline.h"
 #include "tokenizer/unicode_util.h"
 
 namespace zir::tok {
 namespace {
+
+// Pre-tokenized pieces (words, punctuation) between two questions to the interruption check.
+constexpr uint32_t kPiecesPerInterruptPoll = 4096;
 
 struct EncodeScratch {
   std::vector<Segment> raw_segments;
@@ -103,6 +107,9 @@ Result<Encoding> Tokenizer::encode_impl(std::string_view text, bool add_special_
     p.added.raw().split(text, sc.raw_segments);
   }
 
+  // A whole book is tokenized in one call (the crystalline index's copy does not truncate): the
+  // pieces poll the interruption check, so such a call can be stopped part way.
+  InterruptPoll poll(kPiecesPerInterruptPoll);
   bool done = false;
   for (const Segment& seg : sc.raw_segments) {
     if (done || enc.ids.size() >= stop_at) break;
@@ -146,6 +153,7 @@ Result<Encoding> Tokenizer::encode_impl(std::string_view text, bool add_special_
       const std::string& s = sc.pieces.buf->s;
       for (const Span& span : sc.pieces.spans) {
         if (span.end <= span.begin) continue;
+        if (poll.stop()) return interrupted_error();
         if (auto st = model.tokenize(std::string_view(s).substr(span.begin, span.end - span.begin), sink); !st.ok())
           return st.take_error();
         if (enc.ids.size() >= stop_at) {

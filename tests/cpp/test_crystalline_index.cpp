@@ -263,19 +263,20 @@ TEST(CrystallineIndex, StreamWithoutTokenizer) {
   const uint64_t num_docs = idx.num_docs;
   idx.idf_dirty = false;
   auto counts = idx.stream_document("s", std::string(250000, 'x'), 100000);
-  EXPECT_EQ(counts.chunks, 3u);
-  EXPECT_EQ(counts.tokens, 0u);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->chunks, 3u);
+  EXPECT_EQ(counts->tokens, 0u);
   EXPECT_EQ(idx.doc_ids, (std::vector<std::string>{"a", "s"}));
   EXPECT_EQ(idx.num_docs, num_docs);
   EXPECT_FALSE(idx.idf_dirty);
   EXPECT_FALSE(idx.inverted_index.count("xxxx"));
   EXPECT_TRUE(idx.has_document("s"));
-  EXPECT_EQ(idx.stream_document("e", "", 5).chunks, 0u);
+  EXPECT_EQ(idx.stream_document("e", "", 5)->chunks, 0u);
   // Chunk ends never split a character: 10 emoji of 4 bytes with 6-byte chunks give 10 chunks.
   std::string emoji;
   for (int i = 0; i < 10; ++i) emoji += "\xF0\x9F\x98\x80";
-  EXPECT_EQ(idx.stream_document("m", emoji, 6).chunks, 10u);
-  EXPECT_EQ(idx.stream_document("m", emoji, 1).chunks, 10u);
+  EXPECT_EQ(idx.stream_document("m", emoji, 6)->chunks, 10u);
+  EXPECT_EQ(idx.stream_document("m", emoji, 1)->chunks, 10u);
 }
 
 TEST(CrystallineIndex, TextSearchesWithoutTokenizer) {

@@ -88,7 +88,8 @@ TEST(CrystallineTokens, ReindexAndStreamReplaceTokens) {
   EXPECT_EQ(idx.word_docs("beta"), std::vector<std::string>{"d"});
 
   auto counts = idx.stream_document("d", "beta beta alpha", 5);
-  EXPECT_EQ(counts.tokens, 2u);  // chunks "beta ", "beta ", "alpha": gamma's posting is gone
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->tokens, 2u);  // chunks "beta ", "beta ", "alpha": gamma's posting is gone
   EXPECT_TRUE(idx.art.get(1008).isEmpty());
   EXPECT_EQ(docs_of(idx, idx.art.get(1004)), (std::set<std::string>{"d", "e"}));
   idx.index_document("d", "gamma");  // removes what the stream recorded

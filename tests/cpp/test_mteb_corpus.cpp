@@ -66,7 +66,9 @@ TEST(MtebWords, LowerCasedSortedUniqueLongerThanTwoBytesPunctuationKept) {
 
 TEST(MtebIdf, TableOfTheCorpusWords) {
   const std::vector<std::string> texts = {"apple pear plum", "apple kiwi", "apple pear"};
-  const auto batch = prepare_mteb_corpus(texts);
+  const auto prepared = prepare_mteb_corpus(texts);
+  ASSERT_TRUE(prepared.has_value());
+  const MtebCorpusBatch& batch = *prepared;
   ASSERT_EQ(batch.idf.words, (std::vector<std::string>{"apple", "kiwi", "pear", "plum"}));
   const std::map<std::string, double> expected = {
       {"apple", 1.0},                         // in every text: ln(4/4) + 1

@@ -15,6 +15,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 import reference_encoder as ref  # noqa: E402
+from interrupt_helpers import Stop, signal_after  # noqa: E402
 
 TOL = 1e-4
 TOKEN_LIMIT = 8192  # the engine's default token limit
@@ -258,33 +259,18 @@ def test_docstrings(zc, name, signature, first_line):
     assert method.__doc__.split("\n")[0] == first_line
 
 
-class _Stop(Exception):
-    pass
-
-
 @pytest.mark.parametrize("long_texts", [False, True])
 def test_signal_raised_during_encode_stops_it(engines, long_texts):
     """A signal handler that raises while encode runs ends the call with its own exception, before
     the texts are stored (a call that ran to the end would have stored them)."""
-    import signal
-
     e = engines["fallback"]
     if long_texts:  # super-chunks of a few long texts
         texts = [" ".join(f"w{i}x{j}" for j in range(20000)) for i in range(4)]
     else:  # many short texts in one packed pass
         texts = [" ".join(f"w{i}x{j}" for j in range(390)) for i in range(256)]
     before = e.doc_count()
-
-    def handler(signum, frame):
-        raise _Stop()
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(_Stop):
+    with pytest.raises(Stop):
+        with signal_after(0.05):
             e.encode(texts, store_for_recall=True)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
     assert e.doc_count() == before
     assert e.encode(["still works"]).shape == (1, 384)

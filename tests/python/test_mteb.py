@@ -14,6 +14,8 @@ import re
 
 import pytest
 
+from engine_state import fill_every_store, snapshot
+
 pytrec_eval = pytest.importorskip("pytrec_eval")
 
 BACKENDS = ["crystalline", "obx_dropin"]
@@ -215,6 +217,19 @@ def test_without_a_model(zc):
             engine.evaluate_retrieval(["q"], ["text"], [["a"]], 5)
         assert engine.evaluate_batch_hybrid([[0.0] * 384], ["text"], [["a"]], 5) is None
         assert engine.evaluate_batch_crystalline([[0.0] * 384], ["text"], [["a"]], 5) is None
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_index_mteb_that_fails_keeps_the_corpus(zc, backend):
+    # The documents, the hybrid engine and its OBX entities are all still there afterwards.
+    engine = zc.ZirEngine(backend=backend)
+    fill_every_store(engine)
+    before = snapshot(engine)
+    with pytest.raises(RuntimeError, match="^Model not loaded$"):
+        engine.index_mteb(["a"], ["text"], "t")
+    with pytest.raises(ValueError, match="same length"):
+        engine.index_mteb(["a", "b"], ["text"], "t")
+    assert snapshot(engine) == before
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

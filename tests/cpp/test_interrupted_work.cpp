@@ -1,0 +1,239 @@
+// Long engine work stopped by the interruption check, at every point where it asks: document
+// batches of both engines, entity registration, document indexing and streaming, the benchmark
+// corpus and the evaluation loop. A stopped step leaves its object exactly as it was; a run that
+// is never stopped gives what a run without any check gives.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/interrupt.h"
+#include "crystalline/crystalline_index.h"
+#include "engine/mteb_corpus.h"
+#include "engine/mteb_eval.h"
+#include "obx_dropin/hybrid_engine.h"
+#include "tokenizer/tokenizer.h"
+
+namespace zir {
+namespace {
+
+// The check says stop at its stop_at-th question (never when stop_at is 0); asks counts them.
+int asks = 0;
+int stop_at = 0;
+bool stop_at_kth_question() { return ++asks == stop_at; }
+
+// Runs `work` on a fresh object from `make` once without any check (the full result), once with
+// a check that never stops (counting its questions), then once per question with a check that
+// stops there. `print` renders an object's observable state. Returns the number of questions.
+template <class Make, class Work, class Print>
+int sweep_stop_points(Make make, Work work, Print print) {
+  const std::string before = print(make());
+  stop_at = 0;
+  auto full_object = make();
+  work(full_object);
+  const std::string full = print(full_object);
+  EXPECT_NE(before, full) << "the work must change its object";
+
+  auto run = [&](int k) {
+    auto object = make();
+    asks = 0;
+    stop_at = k;
+    {
+      ScopedInterruptCheck check(stop_at_kth_question);
+      work(object);
+    }
+    EXPECT_EQ(print(object), k == 0 ? full : before) << "stopped at question " << k;
+  };
+  run(0);
+  const int questions = asks;
+  for (int k = 1; k <= questions; ++k) run(k);
+  return questions;
+}
+
+std::vector<std::string> doc_ids_of(size_t n, const char* prefix) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; ++i) ids.push_back(prefix + std::to_string(i));
+  return ids;
+}
+
+std::vector<std::vector<std::string>> words_of(size_t n) {
+  std::vector<std::vector<std::string>> words;
+  for (size_t i = 0; i < n; ++i) words.push_back({"Word" + std::to_string(i % 97), "shared", "x", "tail" + std::to_string(i)});
+  return words;
+}
+
+std::vector<float> rows_of(size_t n, size_t dim) {
+  std::vector<float> flat(n * dim);
+  for (size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<float>((i * 37) % 101) / 50.0f - 1.0f;
+  return flat;
+}
+
+template <class T>
+std::string joined(const std::vector<T>& values) {
+  std::ostringstream out;
+  for (const T& v : values) out << v << ',';
+  return out.str();
+}
+
+// Enough documents for several word polls and code blocks to ask.
+constexpr size_t kBatchDocs = 600;
+
+TEST(InterruptedWork, CrystallineBatchAddsNothingWhenStopped) {
+  constexpr size_t kDim = 8;
+  auto make = [] {
+    CrystallineIndex ix;
+    ix.set_corpus_mean(std::vector<float>(kDim, 0.0f));
+    ix.set_view16(true, std::nullopt);
+    ix.add_docs({"first"}, rows_of(1, kDim), std::vector<uint64_t>{1}, std::vector<float>{0.1f}, {{"earlier"}});
+    return ix;
+  };
+  const auto ids = doc_ids_of(kBatchDocs, "d");
+  const auto flat = rows_of(kBatchDocs * 2, kDim);
+  const std::vector<uint64_t> counts(kBatchDocs, 2);
+  const std::vector<float> gammas(kBatchDocs, 0.1f);
+  const auto words = words_of(kBatchDocs);
+  auto print = [](const CrystallineIndex& ix) {
+    std::ostringstream out;
+    out << joined(ix.doc_ids) << '|' << joined(ix.passage_counts) << '|' << joined(ix.passage_offsets) << '|'
+        << std::string(ix.codes.begin(), ix.codes.end()) << '|' << joined(ix.doc_texts) << '|'
+        << ix.doc_word_sets.size() << ',' << ix.doc_word_counts.size() << ',' << ix.doc_text_sketches.size() << ','
+        << ix.vocabulary.size() << ',' << ix.quantized_postings.size() << ',' << ix.soundex_index.size() << ','
+        << ix.view16_scale << ',' << ix.candidate_limit;
+    return out.str();
+  };
+  const int questions = sweep_stop_points(
+      make, [&](CrystallineIndex& ix) { ix.add_docs(ids, flat, counts, gammas, words); }, print);
+  EXPECT_GE(questions, 3);
+}
+
+TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
+  constexpr size_t kDim = 384;  // the entities' projection reads 384 components
+  auto make = [] {
+    HybridEngine e = HybridEngine::create(kDim, std::vector<float>(kDim, 0.0f));
+    e.init_hdc();
+    testing::internal::CaptureStderr();
+    e.set_view16(true, std::nullopt);
+    e.add_docs({"first"}, rows_of(1, kDim), {1}, {0.1f}, {{"earlier"}});
+    testing::internal::GetCapturedStderr();
+    return e;
+  };
+  const auto ids = doc_ids_of(kBatchDocs, "d");
+  const auto flat = rows_of(kBatchDocs, kDim);
+  const auto words = words_of(kBatchDocs);
+  auto print = [](const HybridEngine& e) {
+    std::ostringstream out;
+    out << joined(e.doc_ids) << '|' << e.num_documents << '|' << joined(e.passage_counts) << '|'
+        << joined(e.passage_offsets) << '|' << std::string(e.codes.begin(), e.codes.end()) << '|'
+        << joined(e.doc_texts) << '|' << e.doc_word_sets.size() << ',' << e.vocabulary.size() << ','
+        << e.inverted_index.size() << ',' << e.view16_scale << ',' << e.candidate_limit << '|';
+    for (const PackedEntity& p : e.hdc->export_packed()) out << p.doc_id << std::string(p.bytes.begin(), p.bytes.end());
+    return out.str();
+  };
+  const int questions = sweep_stop_points(
+      make,
+      [&](HybridEngine& e) {
+        testing::internal::CaptureStderr();  // the batch's lines
+        e.add_docs(ids, flat, std::vector<uint64_t>(kBatchDocs, 1), std::vector<float>(kBatchDocs, 0.1f), words);
+        testing::internal::GetCapturedStderr();
+      },
+      print);
+  EXPECT_GE(questions, 3);
+}
+
+TEST(InterruptedWork, EntityBatchStoresNoEntityWhenStopped) {
+  constexpr size_t kRows = 4096 + 10;  // two projection chunks
+  auto make = [] {
+    HdcState hdc = HdcState::create();
+    hdc.register_entity("d1", rows_of(1, 384));  // replaced by the batch when it completes
+    return hdc;
+  };
+  const auto ids = doc_ids_of(kRows, "d");
+  const auto flat = rows_of(kRows, 384);
+  auto print = [](const HdcState& hdc) {
+    std::string out;
+    for (const PackedEntity& p : hdc.export_packed()) out += p.doc_id + std::string(p.bytes.begin(), p.bytes.end());
+    return out;
+  };
+  EXPECT_EQ(sweep_stop_points(make, [&](HdcState& hdc) { hdc.register_entities_batch(ids, flat); }, print), 2);
+}
+
+// A word-level tokenizer: every blank-separated word is one piece.
+std::shared_ptr<const tok::Tokenizer> word_tokenizer() {
+  auto tok = tok::Tokenizer::from_json(R"({
+    "version": "1.0", "truncation": null, "padding": null, "added_tokens": [],
+    "normalizer": null, "pre_tokenizer": {"type": "WhitespaceSplit"}, "post_processor": null,
+    "decoder": null,
+    "model": {"type": "WordLevel", "unk_token": "[UNK]", "vocab": {"[UNK]": 100, "alpha": 1004, "beta": 1005}}
+  })");
+  EXPECT_TRUE(tok.ok());
+  return std::make_shared<const tok::Tokenizer>(std::move(*tok));
+}
+
+// More pieces than the tokenizer tokenizes between two questions.
+std::string long_text() {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += i % 3 == 0 ? "alpha " : (i % 3 == 1 ? "beta " : "gamma ");
+  return text;
+}
+
+std::string print_text_side(const CrystallineIndex& ix) {
+  std::ostringstream out;
+  out << joined(ix.doc_ids) << '|' << ix.num_docs << ',' << ix.text_store.size() << ',' << ix.inverted_index.size()
+      << ',' << ix.art.key_count() << ',' << ix.word_counts_by_doc.size() << ',' << ix.idf_dirty << '|'
+      << ix.get_document("long").value_or("-").size();
+  return out.str();
+}
+
+TEST(InterruptedWork, DocumentIndexingAndStreamingStoreNothingWhenStopped) {
+  const auto tokenizer = word_tokenizer();
+  auto make = [&] {
+    CrystallineIndex ix = CrystallineIndex::create(tokenizer);
+    ix.index_document("first", "alpha earlier");
+    ix.idf_dirty = false;
+    return ix;
+  };
+  const std::string text = long_text();
+  EXPECT_GE(sweep_stop_points(
+                make, [&](CrystallineIndex& ix) { EXPECT_EQ(ix.index_document("long", text), stop_at == 0); },
+                print_text_side),
+            4);  // the tokenizer's pieces, then the steps before the first change
+  EXPECT_GE(sweep_stop_points(
+                make,
+                [&](CrystallineIndex& ix) {
+                  EXPECT_EQ(ix.stream_document("long", text, text.size() / 3 + 1).has_value(), stop_at == 0);
+                },
+                print_text_side),
+            3);  // one per chunk
+}
+
+TEST(InterruptedWork, BenchmarkCorpusAndEvaluationStopEarly) {
+  std::vector<std::string> texts(200, "some words of a corpus text that is long enough to be one passage");
+  asks = 0;
+  stop_at = 2;
+  {
+    ScopedInterruptCheck check(stop_at_kth_question);
+    EXPECT_FALSE(prepare_mteb_corpus(texts).has_value());
+  }
+  EXPECT_EQ(asks, 2);
+
+  const std::vector<std::string> ids = doc_ids_of(3, "d");
+  const EvalCorpus corpus{ids, {}, {}};
+  const std::vector<std::string> queries(10, "query");
+  int searches = 0;
+  auto search = [&](size_t) {
+    ++searches;
+    return std::vector<SearchHit>{{"d0", 1.0f}};
+  };
+  asks = 0;
+  stop_at = 4;
+  {
+    ScopedInterruptCheck check(stop_at_kth_question);
+    evaluate_queries(corpus, queries, {}, search);
+  }
+  EXPECT_EQ(searches, 3);  // one per question before the one that said stop
+}
+
+}  // namespace
+}  // namespace zir

@@ -1,0 +1,145 @@
+"""Long calls stopped by a signal whose handler raises (as Ctrl-C raises KeyboardInterrupt): each
+call ends with the handler's exception, stores nothing of its work, and leaves an engine that
+answers the same call afterwards. Calls that store nothing anyway (searches, evaluations) must
+answer the signal soon: a call that never looked would run the handler only when it returned,
+seconds later.
+
+Each workload runs many times longer than SIGNAL_DELAY uninterrupted (several seconds where the
+latency is checked), so the signal always arrives while the call runs, whether it converts its
+arguments or works on them; the interrupted calls end at once, which keeps the module fast."""
+import time
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy  # noqa: F401  (imported here, not by the first call under a timer: the engine imports it on first use)
+import pytest
+
+from engine_state import DIM, ROW, batch, fill_every_store, snapshot
+from interrupt_helpers import Stop, signal_after
+
+SIGNAL_DELAY = 0.05
+# Between the signal and its handler: the work between two questions to the check (a forward-pass
+# layer, a search, a chunk of rows), with room for a loaded machine.
+MAX_LATENCY = 1.0
+
+WORDS = " ".join(f"w{i}x" for i in range(2000)) + " "
+BIG_TEXT = WORDS * 1000  # 13 MB: seconds of tokenizing for index, one second of streaming twice over
+
+
+def corpus(n, chars):
+    return [f"m{i}" for i in range(n)], [BIG_TEXT[i * chars:(i + 1) * chars] for i in range(n)]
+
+
+def queries(n):
+    return [f"q{i}" for i in range(n)], [BIG_TEXT[i * 300:(i + 1) * 300] for i in range(n)]
+
+
+@dataclass
+class Case:
+    name: str
+    backend: str
+    model: bool
+    method: str
+    args: Callable          # args(big): the arguments of the long workload (big) or of a small one
+    stores: bool = True     # a completed call changes the engine
+    latency: bool = False   # the workload runs long enough (several seconds) to time the answer
+    setup: Callable = fill_every_store
+
+
+def eval_corpus(e, backend):
+    """30,000 documents of dim 8 on the side the evaluation reads."""
+    ids, flat, counts, gammas, words = batch(30000, 8)
+    if backend == "obx_dropin":
+        e.create_hybrid_engine(8, [0.0] * 8)
+        e.add_hybrid_docs(ids, flat, counts, gammas, words)
+    else:
+        e.set_crystalline_corpus_mean([0.0] * 8)
+        e.add_crystalline_docs(ids, flat, counts, gammas, words)
+
+
+def evaluation_args(big):
+    n = 1000 if big else 3
+    texts = [f"word{i % 97} shared tail{i}" for i in range(n)]
+    return [ROW[:8]] * n, texts, [[f"b{i}"] for i in range(n)], 10
+
+
+def packed(n):
+    blob = list(range(256)) * 4 + list(range(232))  # 1,256 bytes, as obx_export_packed gives
+    return [(f"p{i}", blob) for i in range(n)]
+
+
+CASES = [
+    Case("index", "crystalline", True, "index", lambda big: ("long", BIG_TEXT if big else "a short text")),
+    Case("stream_index", "crystalline", True, "stream_index",
+         lambda big: ("long", BIG_TEXT * 2 if big else "a short text")),
+    Case("index_passages", "crystalline", True, "index_passages",
+         lambda big: ("long", BIG_TEXT[:150000] if big else "a short text", 2000, 1000, 150000), latency=True),
+    *[Case(f"{method}-{backend}", backend, True, method,
+           lambda big: (*(corpus(20, 3000) if big else corpus(2, 300)), "task"), latency=True)
+      for method in ("index_mteb", "index_mteb_quantized") for backend in ("crystalline", "obx_dropin")],
+    Case("search_mteb", "crystalline", True, "search_mteb",
+         lambda big: (*queries(200 if big else 2), "task", 10), stores=False, latency=True),
+    Case("evaluate_retrieval", "crystalline", True, "evaluate_retrieval",
+         lambda big: (*queries(200 if big else 2), [["b0"]] * (200 if big else 2), 10), stores=False, latency=True),
+    Case("evaluate_batch_crystalline", "crystalline", False, "evaluate_batch_crystalline", evaluation_args,
+         stores=False, latency=True, setup=lambda e: eval_corpus(e, "crystalline")),
+    Case("evaluate_batch_hybrid", "obx_dropin", False, "evaluate_batch_hybrid", evaluation_args,
+         stores=False, latency=True, setup=lambda e: eval_corpus(e, "obx_dropin")),
+    Case("add_crystalline_docs", "crystalline", False, "add_crystalline_docs",
+         lambda big: batch(30000 if big else 2, DIM)),
+    Case("add_hybrid_docs", "obx_dropin", False, "add_hybrid_docs", lambda big: batch(30000 if big else 2, DIM)),
+    Case("obx_register_entities_batch", "crystalline", False, "obx_register_entities_batch",
+         lambda big: batch(30000 if big else 2, DIM)[:2]),
+    Case("obx_import_packed", "crystalline", False, "obx_import_packed",
+         lambda big: (packed(100000 if big else 2),)),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
+def test_signal_stops_a_long_call_which_stores_nothing(zc, model_dir, case):
+    e = zc.ZirEngine(str(model_dir) if case.model else None, backend=case.backend)
+    case.setup(e)
+    before = snapshot(e)
+    call = getattr(e, case.method)
+    args = case.args(True)  # built before the timer runs: the signal must find the call running
+    with pytest.raises(Stop):
+        with signal_after(SIGNAL_DELAY) as timing:
+            call(*args)
+    if case.latency:
+        assert timing["handled"] - timing["sent"] < MAX_LATENCY
+    assert snapshot(e) == before
+
+    # The engine is usable: the same call with a small workload completes.
+    result = call(*case.args(False))
+    if case.stores:
+        assert snapshot(e) != before
+    else:
+        assert result
+
+
+def test_encode_stores_all_its_texts_or_none(zc, model_dir):
+    """Once every text is embedded, the store step runs to its end: a signal during it is raised
+    after the texts are stored, never between two texts or inside one. The first text is one
+    whitespace-free run, so embedding it (truncated at 512 tokens) is quick while indexing it
+    (every token) is not; signals sent at several points of the call reach the store step."""
+    texts, ids = ["a." * 1_500_000, "short"], ["x", "y"]
+
+    def stored(e):
+        return e.doc_count(), e.has_document("x"), e.has_document("y")
+
+    warm = zc.ZirEngine(str(model_dir))
+    warm.encode(texts, store_for_recall=False)
+    start = time.monotonic()
+    warm.encode(texts, doc_ids=ids, store_for_recall=True)
+    duration = time.monotonic() - start
+    outcomes = []  # (the signal was raised during the call, what was stored)
+    for share in (0.3, 0.5, 0.7):
+        e = zc.ZirEngine(str(model_dir))
+        try:
+            with signal_after(share * duration):
+                e.encode(texts, doc_ids=ids, store_for_recall=True)
+            outcomes.append((False, stored(e)))
+        except Stop:
+            outcomes.append((True, stored(e)))
+    assert {what for _, what in outcomes} <= {(0, False, False), (2, True, True)}
+    assert (True, (2, True, True)) in outcomes  # some signal found the store step running
