@@ -468,7 +468,13 @@ bool view16_by_total(const QuantizedCorpus& c, const QueryCode& q) {
 // Whether documents [lo, hi) each have one passage numbered by their document number, so that
 // document d's code is the d-th of the store and the block's codes lie end to end.
 bool codes_in_document_order(const QuantizedCorpus& c, const QuantizedPolicy& p, size_t lo, size_t hi) {
-  for (size_t d = lo; d < hi; ++d) {
+  // The documents with both entries: a branch-free scan of the two lists (this runs once per
+  // block of every semantic search, so it must cost far less than the block's distances).
+  const size_t listed = std::min({hi, c.passage_counts.size(), c.passage_offsets.size()});
+  bool in_order = true;
+  for (size_t d = lo; d < listed; ++d) in_order &= (c.passage_counts[d] == 1) & (c.passage_offsets[d] == d);
+  if (!in_order) return false;
+  for (size_t d = std::max(lo, listed); d < hi; ++d) {
     const DocumentPassages passages = document_passages(c, d, p);
     if (passages.count != 1 || passages.first != d) return false;
   }
