@@ -58,13 +58,13 @@ void CrystallineIndex::set_corpus_mean(std::vector<float> mean) {
   corpus_mean = std::move(mean);
   dim = corpus_mean.size();
   code_bytes = (dim + 7) / 8;
-  code_stride = view16_enabled ? kQuantizedViews * code_bytes : code_bytes;
+  code_stride = code_geometry().code_size();
 }
 
 void CrystallineIndex::set_view16(bool enabled, std::optional<float> scale) {
   view16_enabled = enabled;
   if (scale) view16_scale = *scale;
-  code_stride = enabled ? kQuantizedViews * code_bytes : code_bytes;
+  code_stride = code_geometry().code_size();
 }
 
 void CrystallineIndex::set_force_route(std::string_view route) { force_route = crystalline_route_from_name(route); }

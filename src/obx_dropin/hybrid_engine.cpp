@@ -143,7 +143,7 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
 void HybridEngine::set_view16(bool enabled, std::optional<float> scale) {
   view16_enabled = enabled;
   if (scale) view16_scale = *scale;
-  code_stride = enabled ? kQuantizedViews * code_bytes : code_bytes;
+  code_stride = geometry().code_size();
   log_line(std::string("📐 Holographic 16-view ") + (enabled ? "enabled" : "disabled") +
            " (scale = " + four_decimals(view16_scale) + ")");
 }
