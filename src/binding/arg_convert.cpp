@@ -195,7 +195,7 @@ Conv convert_byte_list(PyObject* obj, std::vector<uint8_t>& out) {
     // The size is read again at every step: an item's __index__ may change the list.
     InterruptPoll poll(kItemsPerInterruptPoll);
     for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj)); ++i) {
-      if (poll.stop()) return Conv::FailedFinal;
+      if (poll.should_stop()) return Conv::FailedFinal;
       PyObject* borrowed = is_list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
       Py_INCREF(borrowed);
       PyRef item(borrowed);
@@ -210,7 +210,7 @@ Conv convert_byte_list(PyObject* obj, std::vector<uint8_t>& out) {
   if (!iter) return Conv::Failed;
   InterruptPoll poll(kItemsPerInterruptPoll);
   while (true) {
-    if (poll.stop()) return Conv::FailedFinal;
+    if (poll.should_stop()) return Conv::FailedFinal;
     PyRef item(PyIter_Next(iter.get()));
     if (!item) break;
     uint8_t b = 0;
@@ -231,7 +231,7 @@ Conv convert_passage_counts(PyObject* obj, PassageCounts& out) {
   if (!iter) return Conv::Failed;
   InterruptPoll poll(kItemsPerInterruptPoll);
   while (true) {
-    if (poll.stop()) return Conv::FailedFinal;
+    if (poll.should_stop()) return Conv::FailedFinal;
     PyRef item(PyIter_Next(iter.get()));
     if (!item) break;
     uint64_t count = 0;

@@ -128,7 +128,7 @@ struct ArgConverter<std::vector<T>> {
     if (!iter) return Conv::Failed;
     InterruptPoll poll(kItemsPerInterruptPoll);
     while (true) {
-      if (poll.stop()) return Conv::FailedFinal;
+      if (poll.should_stop()) return Conv::FailedFinal;
       PyRef item(PyIter_Next(iter.get()));
       if (!item) break;
       T value{};

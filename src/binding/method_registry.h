@@ -49,6 +49,7 @@
 
 #include "binding/borrow.h"
 #include "binding/frame.h"
+#include "common/background_release.h"
 #include "common/interrupt.h"
 
 namespace zir {
@@ -76,6 +77,32 @@ const std::vector<std::string>& method_registration_errors();
 bool engine_receiver(PyObject* self, ZirEngine*& engine, Py_ssize_t*& borrow_flag);
 
 inline constexpr const char* kEngineClassName = "ZirEngine";
+
+// Argument lists of at least this many items, each owning memory of its own (texts, word lists,
+// packed vectors), are freed on the background thread after the call: freeing them item by item
+// takes a large share of the time their conversion took, and a signal that arrives after a call
+// stored its work and before it returns can no longer stop it (see finish).
+inline constexpr size_t kArgumentItemsFreedInBackground = 4096;
+
+template <class T>
+size_t owning_items(const T&) {
+  return 0;
+}
+template <class T, class A>
+size_t owning_items(const std::vector<T, A>& v) {
+  return std::is_arithmetic_v<T> ? 0 : v.size();
+}
+template <class T>
+size_t owning_items(const std::optional<T>& v) {
+  return v ? owning_items(*v) : 0;
+}
+
+// Hands the argument values to the background thread when they hold many owning items.
+template <class Values>
+void release_arguments(Values& values) {
+  const size_t items = std::apply([](const auto&... v) { return (size_t{0} + ... + owning_items(v)); }, values);
+  if (items >= kArgumentItemsFreedInBackground) release_in_background(std::move(values));
+}
 
 // The frame of one engine method; one instantiation per body lambda type.
 template <class Body>
@@ -115,9 +142,13 @@ struct EngineMethodFrame {
       ScopedInterruptCheck interrupt(python_signal_raised);
       BorrowGuard guard(*flag, borrow);
       if (!guard.ok()) return nullptr;
-      if (!convert_slots(*spec, slots, values, scope)) return nullptr;
+      if (!convert_slots(*spec, slots, values, scope)) {
+        release_arguments(values);
+        return nullptr;
+      }
       outcome.emplace(invoke_body(body));
     }
+    release_arguments(values);
     return finish(*outcome);
   }
 

@@ -30,10 +30,10 @@ const MethodRegistration add_hybrid_docs_method{
     "add_hybrid_docs", Borrow::Exclusive,
     {arg("ids"), arg("embeddings_flat"), arg("passage_counts"), arg("gammas"), arg("doc_words")},
     "Part 7: Add documents to hybrid engine (flat embeddings, passage counts, gammas, doc words).",
-    [](ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,
-       PassageCounts passage_counts, std::vector<float> gammas, std::vector<std::vector<std::string>> doc_words) {
-      return add_hybrid_docs(engine, std::move(ids), std::move(embeddings_flat), std::move(passage_counts.values),
-                             std::move(gammas), std::move(doc_words));
+    [](ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
+       const PassageCounts& passage_counts, const std::vector<float>& gammas,
+       const std::vector<std::vector<std::string>>& doc_words) {
+      return add_hybrid_docs(engine, ids, embeddings_flat, passage_counts.values, gammas, doc_words);
     }};
 
 const MethodRegistration set_hybrid_force_route_method{

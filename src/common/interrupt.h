@@ -18,8 +18,6 @@ namespace zir {
 using InterruptCheck = bool (*)();
 
 // Installs `check` on the calling thread until destruction (nesting restores the outer one).
-// A null check shields a section that must run to its end (a commit after an irreversible
-// step) from the outer check; the outer one answers again once the section is left.
 class ScopedInterruptCheck {
  public:
   explicit ScopedInterruptCheck(InterruptCheck check);
@@ -28,10 +26,22 @@ class ScopedInterruptCheck {
   ScopedInterruptCheck& operator=(const ScopedInterruptCheck&) = delete;
 
  private:
-  InterruptCheck check_;
-  bool fired_ = false;  // sticky: once the check said stop, every later question says stop
+  InterruptCheck check_;  // null inside an UninterruptedSection: nothing asks to stop
+  bool fired_ = false;    // sticky: once the check said stop, every later question says stop
   ScopedInterruptCheck* outer_;
   friend bool interruption_requested();
+};
+
+// A section that must run to its end once started (a commit after an irreversible step): inside
+// it interruption_requested() says no; the outer check answers again once the section is left.
+class UninterruptedSection {
+ public:
+  UninterruptedSection() = default;
+  UninterruptedSection(const UninterruptedSection&) = delete;
+  UninterruptedSection& operator=(const UninterruptedSection&) = delete;
+
+ private:
+  ScopedInterruptCheck shield_{nullptr};
 };
 
 // Runs the installed check (false when none is installed). Once it has returned true, later
@@ -43,7 +53,8 @@ bool interruption_requested();
 class InterruptPoll {
  public:
   explicit InterruptPoll(uint32_t every) : every_(every == 0 ? 1 : every) {}
-  bool stop() {
+  // True when this step is one that asks, and the check says stop.
+  bool should_stop() {
     if (++steps_ < every_) return false;
     steps_ = 0;
     return interruption_requested();

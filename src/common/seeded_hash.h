@@ -3,6 +3,7 @@
 // to process; a copied map copies its hasher and therefore iterates in the same order as its source.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -96,5 +97,24 @@ template <class K, class V>
 using IntMap = std::unordered_map<K, V, SeededIntHash>;
 template <class K>
 using IntSet = std::unordered_set<K, SeededIntHash>;
+
+// Moves every node of `from` into `into` (a node whose key `into` holds already is dropped). No
+// allocation: nodes are relinked, and with room reserved (reserve_hashed) nothing rehashes.
+// Not the containers' merge(): for hashers of one type it reuses the hash stored in each node,
+// which is wrong here, where every map draws its own seed.
+template <class Table>
+void move_nodes(Table& into, Table& from) noexcept {
+  while (!from.empty()) into.insert(from.extract(from.begin()));
+}
+
+// Room for `extra` more elements in a standard hash set or map, so that inserting them neither
+// rehashes nor allocates buckets; grown geometrically like a vector's (a reserve of the exact
+// size would rehash the whole table at every small batch, and may shrink it).
+template <class Table>
+void reserve_hashed(Table& table, size_t extra) {
+  const size_t need = table.size() + extra;
+  if (static_cast<double>(need) <= static_cast<double>(table.max_load_factor()) * table.bucket_count()) return;
+  table.reserve(std::max(need, 2 * table.size()));
+}
 
 }  // namespace zir

@@ -31,6 +31,8 @@
 
 namespace zir {
 
+struct BatchWordTables;
+
 // Shared, read-only tokenizer of an index and all its copies (truncation and padding off).
 using TokenizerHandle = std::shared_ptr<const tok::Tokenizer>;
 
@@ -226,6 +228,8 @@ struct CrystallineIndex {
                                           uint64_t top_k) const;
   // The quantized tables as the shared route rules read them.
   QuantizedCorpus quantized_corpus() const;
+  // The quantized word tables as a batch extends them.
+  BatchWordTables quantized_word_tables();
   CodeGeometry code_geometry() const { return {dim, code_bytes, view16_enabled, view16_scale}; }
 
   static std::string soundex_code(std::string_view word);

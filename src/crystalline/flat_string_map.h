@@ -159,6 +159,12 @@ class FlatStringMap : public FlatStringTable<std::pair<std::string, V>, flat_det
     });
   }
   V& operator[](std::string_view key) { return try_emplace(key).first->second; }
+  // Adds an entry for a key that is not in the map, moving key and value in: no allocation once
+  // reserve() made room for it.
+  void insert_new(std::string&& key, V&& value) {
+    const uint64_t h = this->hash(key);
+    this->emplace_hashed(key, h, [&](auto& entries) { entries.emplace_back(std::move(key), std::move(value)); });
+  }
 };
 
 // A set of strings that numbers them in insertion order: the entry number of a string is its

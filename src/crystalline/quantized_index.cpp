@@ -2,6 +2,8 @@
 // the statistics and the routed search (the route rules are shared with the hybrid engine).
 #include <algorithm>
 
+#include "common/background_release.h"
+#include "common/interrupt.h"
 #include "crystalline/crystalline_index.h"
 #include "crystalline/quantized_batch.h"
 #include "crystalline/quantized_routes.h"
@@ -15,39 +17,39 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
                                 std::span<const uint64_t> batch_passage_counts, std::span<const float> gammas,
                                 const std::vector<std::vector<std::string>>& doc_words) {
   (void)gammas;  // accepted for the batch format, not used
+  const BatchWordTables tables = quantized_word_tables();
   std::optional<PreparedBatch> prepared =
-      prepare_batch(doc_words, embeddings_flat, corpus_mean, code_geometry(), codes);
-  if (!prepared) return;  // interrupted: the batch adds nothing
+      prepare_batch(ids, doc_words, embeddings_flat, batch_passage_counts, corpus_mean, code_geometry(), code_stride,
+                    codes, tables, static_cast<uint32_t>(doc_word_sets.size()));
+  if (!prepared) return;  // stopped: the batch adds nothing
+  std::vector<std::string> all_ids;  // doc_ids takes the ids too
+  UndoUnlessDismissed drop([&] {
+    codes.resize(prepared->codes_before);
+    release_in_background(std::move(*prepared));
+    release_in_background(std::move(all_ids));
+  });
+  all_ids = prepared->ids;
+  reserve_more(doc_ids, ids.size());
+  reserve_more(quantized_doc_ids, ids.size());
+  reserve_more(passage_counts, batch_passage_counts.size());
+  reserve_more(passage_offsets, batch_passage_counts.size());
+  if (interruption_requested()) return;
+
+  // The commit: moves into reserved room, nothing that can fail.
+  drop.dismiss();
+  doc_ids.insert(doc_ids.end(), std::make_move_iterator(all_ids.begin()), std::make_move_iterator(all_ids.end()));
+  quantized_doc_ids.insert(quantized_doc_ids.end(), std::make_move_iterator(prepared->ids.begin()),
+                           std::make_move_iterator(prepared->ids.end()));
+  passage_counts.insert(passage_counts.end(), batch_passage_counts.begin(), batch_passage_counts.end());
+  passage_offsets.insert(passage_offsets.end(), prepared->passage_offsets.begin(), prepared->passage_offsets.end());
+  commit_batch_words(*prepared, tables);
   quantized = true;
-  doc_ids.insert(doc_ids.end(), ids.begin(), ids.end());
-  quantized_doc_ids.insert(quantized_doc_ids.end(), ids.begin(), ids.end());
-
-  // Offsets continue from the number of codes stored before the batch, not from the earlier
-  // counts.
-  uint64_t start = prepared->codes_before / (code_stride == 0 ? 1 : code_stride);
-  passage_counts.reserve(passage_counts.size() + batch_passage_counts.size());
-  passage_offsets.reserve(passage_offsets.size() + batch_passage_counts.size());
-  for (uint64_t count : batch_passage_counts) {
-    passage_counts.push_back(count);
-    passage_offsets.push_back(start);
-    start += count;
-  }
-
-  for (CleanedDocWords& cleaned : prepared->words) {
-    const auto number = static_cast<uint32_t>(doc_word_sets.size());
-    for (const std::string& w : cleaned.set) {
-      soundex_index[soundex_code(w)].insert(w);
-      vocabulary.insert(w);
-      quantized_postings[w].push_back(number);
-    }
-    doc_word_sets.push_back(std::move(cleaned.set));
-    doc_word_counts.push_back(std::move(cleaned.counts));
-    doc_text_sketches.push_back(TrigramSketch::of(cleaned.text));
-    doc_texts.push_back(std::move(cleaned.text));
-  }
-
   view16_scale = prepared->geometry.view16_scale;
   candidate_limit = doc_ids.size();
+}
+
+BatchWordTables CrystallineIndex::quantized_word_tables() {
+  return {quantized_postings, vocabulary, soundex_index, doc_word_sets, doc_word_counts, doc_texts, doc_text_sketches};
 }
 
 std::vector<uint8_t> CrystallineIndex::quantize_embedding(std::span<const float> row) const {

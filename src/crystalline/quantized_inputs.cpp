@@ -21,20 +21,22 @@ const char* non_finite_name(float v) {
 
 }  // namespace
 
-Status check_document_batch(const DocumentBatchShape& batch, uint64_t dim) {
-  if (Status st = one_per_id("passage_counts", batch.passage_counts.size(), batch.ids); !st.ok()) return st;
-  if (Status st = one_per_id("gammas", batch.gammas, batch.ids); !st.ok()) return st;
-  if (Status st = one_per_id("doc_words", batch.doc_words, batch.ids); !st.ok()) return st;
+Status check_document_batch(std::span<const std::string> ids, std::span<const float> embeddings_flat,
+                            std::span<const uint64_t> passage_counts, std::span<const float> gammas,
+                            std::span<const std::vector<std::string>> doc_words, uint64_t dim) {
+  if (Status st = one_per_id("passage_counts", passage_counts.size(), ids.size()); !st.ok()) return st;
+  if (Status st = one_per_id("gammas", gammas.size(), ids.size()); !st.ok()) return st;
+  if (Status st = one_per_id("doc_words", doc_words.size(), ids.size()); !st.ok()) return st;
   uint64_t rows = 0;
   bool fits = true;
-  for (uint64_t count : batch.passage_counts) fits &= !__builtin_add_overflow(rows, count, &rows);
+  for (uint64_t count : passage_counts) fits &= !__builtin_add_overflow(rows, count, &rows);
   uint64_t expected = 0;
   fits &= !__builtin_mul_overflow(rows, dim, &expected);
-  if (fits && expected == batch.embedding_values) return {};
+  if (fits && expected == embeddings_flat.size()) return {};
   const std::string product = fits ? std::to_string(rows) + " x " + std::to_string(dim) + " = " +
                                          std::to_string(expected)
                                    : std::string("more than 2^64");
-  return Error::value("embeddings_flat has " + std::to_string(batch.embedding_values) +
+  return Error::value("embeddings_flat has " + std::to_string(embeddings_flat.size()) +
                       " values, but sum(passage_counts) x dim is " + product);
 }
 

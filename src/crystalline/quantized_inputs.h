@@ -9,24 +9,19 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
 namespace zir {
 
-// The sizes of one document batch (the lists of add_crystalline_docs / add_hybrid_docs).
-struct DocumentBatchShape {
-  size_t ids = 0;
-  size_t embedding_values = 0;                // floats in embeddings_flat
-  std::span<const uint64_t> passage_counts;
-  size_t gammas = 0;
-  size_t doc_words = 0;                       // word lists
-};
-
-// A value error naming the first list that disagrees: passage_counts, gammas and doc_words need
-// one entry per id, and embeddings_flat exactly sum(passage_counts) x dim floats (rows of dim
-// floats, passages of every document laid end to end). Otherwise success.
-Status check_document_batch(const DocumentBatchShape& batch, uint64_t dim);
+// A value error naming the first list of a document batch (the lists of add_crystalline_docs /
+// add_hybrid_docs) that disagrees: passage_counts, gammas and doc_words need one entry per id,
+// and embeddings_flat exactly sum(passage_counts) x dim floats (rows of dim floats, passages of
+// every document laid end to end). Otherwise success.
+Status check_document_batch(std::span<const std::string> ids, std::span<const float> embeddings_flat,
+                            std::span<const uint64_t> passage_counts, std::span<const float> gammas,
+                            std::span<const std::vector<std::string>> doc_words, uint64_t dim);
 
 // A value error naming the first word whose score is NaN or infinite, among the pairs that an
 // IDF load stores (the first min(len(words), len(scores))). Otherwise success.

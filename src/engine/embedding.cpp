@@ -96,7 +96,7 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
   if (store && !texts.empty() && engine.backend != kBackendObxDropin) {
     // Every text is embedded: the store step, short next to that, runs to its end, so that the
     // texts are stored all or none (indexing a text would otherwise stop at an interruption).
-    ScopedInterruptCheck whole(nullptr);
+    UninterruptedSection whole;
     for (size_t i = 0; i < texts.size(); ++i) {
       std::string doc_id = doc_ids && doc_ids->size() > i ? (*doc_ids)[i] : "doc_" + std::to_string(engine.doc_ids.size());
       engine.crystalline.index_document(doc_id, texts[i]);

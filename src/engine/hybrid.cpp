@@ -28,14 +28,15 @@ void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> sca
   if (engine.hybrid_engine) engine.hybrid_engine->set_view16(enabled, scale);
 }
 
-Status add_hybrid_docs(ZirEngine& engine, std::vector<std::string> ids, std::vector<float> embeddings_flat,
-                       std::vector<uint64_t> passage_counts, std::vector<float> gammas,
-                       std::vector<std::vector<std::string>> doc_words) {
+Status add_hybrid_docs(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
+                       const std::vector<uint64_t>& passage_counts, const std::vector<float>& gammas,
+                       const std::vector<std::vector<std::string>>& doc_words) {
   if (!engine.hybrid_engine) return {};
-  const DocumentBatchShape shape{ids.size(), embeddings_flat.size(), passage_counts, gammas.size(), doc_words.size()};
-  if (Status st = check_document_batch(shape, engine.hybrid_engine->dim); !st.ok()) return st;
-  engine.hybrid_engine->add_docs(std::move(ids), std::move(embeddings_flat), std::move(passage_counts),
-                                 std::move(gammas), std::move(doc_words));
+  HybridEngine& hybrid = *engine.hybrid_engine;
+  if (Status st = check_document_batch(ids, embeddings_flat, passage_counts, gammas, doc_words, hybrid.dim); !st.ok()) {
+    return st;
+  }
+  hybrid.add_docs(ids, embeddings_flat, passage_counts, gammas, doc_words);
   return {};
 }
 

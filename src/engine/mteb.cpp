@@ -52,7 +52,7 @@ void load_crystalline(CrystallineIndex& ix, const std::vector<std::string>& ids,
                       MtebEmbeddings& emb) {
   // The batch goes in whole, uninterrupted: after the reset of index_mteb there is nothing to go
   // back to, and next to the encoding before it this step is short.
-  ScopedInterruptCheck whole(nullptr);
+  UninterruptedSection whole;
   // The mean sets dim 384 and 48-byte views; 16 views make the stride 768 bytes.
   ix.set_corpus_mean(std::move(emb.mean));
   ix.load_idf(std::move(batch.idf.words), std::move(batch.idf.scores));
@@ -71,7 +71,7 @@ std::optional<HybridEngine> build_hybrid(const std::vector<std::string>& ids, Mt
   h.init_hdc();
   InterruptPoll poll(kAttributeDocsPerInterruptPoll);
   for (size_t d = 0; d < ids.size(); ++d) {
-    if (poll.stop()) return std::nullopt;
+    if (poll.should_stop()) return std::nullopt;
     h.add_hdc_document(ids[d], batch.attributes[d]);
   }
   h.add_docs(ids, std::move(emb.flat), std::move(batch.passage_counts), std::move(batch.gammas),

@@ -109,13 +109,13 @@ std::optional<MtebCorpusBatch> prepare_mteb_corpus(const std::vector<std::string
   InterruptPoll poll(kTextsPerInterruptPoll);
   b.doc_words.reserve(texts.size());
   for (const std::string& t : texts) {
-    if (poll.stop()) return std::nullopt;
+    if (poll.should_stop()) return std::nullopt;
     b.doc_words.push_back(mteb_doc_words(t));
   }
   b.idf = mteb_idf_table(b.doc_words);
   b.passage_counts.reserve(texts.size());
   for (const std::string& t : texts) {
-    if (poll.stop()) return std::nullopt;
+    if (poll.should_stop()) return std::nullopt;
     std::vector<std::string> p = mteb_passages(t);
     b.passage_counts.push_back(p.size());
     for (std::string& s : p) b.passages.push_back(std::move(s));

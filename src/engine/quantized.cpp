@@ -10,8 +10,10 @@ namespace zir {
 Status add_crystalline_docs(ZirEngine& engine, const std::vector<std::string>& ids,
                             const std::vector<float>& embeddings_flat, const std::vector<uint64_t>& passage_counts,
                             const std::vector<float>& gammas, const std::vector<std::vector<std::string>>& doc_words) {
-  const DocumentBatchShape shape{ids.size(), embeddings_flat.size(), passage_counts, gammas.size(), doc_words.size()};
-  if (Status st = check_document_batch(shape, engine.crystalline.dim); !st.ok()) return st;
+  if (Status st = check_document_batch(ids, embeddings_flat, passage_counts, gammas, doc_words, engine.crystalline.dim);
+      !st.ok()) {
+    return st;
+  }
   engine.crystalline.add_docs(ids, embeddings_flat, passage_counts, gammas, doc_words);
   return {};
 }

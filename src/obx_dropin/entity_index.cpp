@@ -4,7 +4,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/background_release.h"
+
 namespace zir {
+
+namespace {
+
+// The row a run appended for id, or nullptr.
+const uint32_t* appended_row(const EntityIndex::Undo* undo, std::string_view id) {
+  if (undo == nullptr) return nullptr;
+  auto it = undo->new_rows.find(id);
+  return it == undo->new_rows.end() ? nullptr : &it->second;
+}
+
+}  // namespace
 
 void EntityIndex::put(std::string_view id, const uint64_t* words, size_t word_count, size_t bits, Undo* undo) {
   word_count = std::min(word_count, kRowWords);
@@ -12,17 +25,31 @@ void EntityIndex::put(std::string_view id, const uint64_t* words, size_t word_co
   size_t r;
   if (auto it = row_of_.find(id); it != row_of_.end()) {
     r = it->second;
-    if (undo != nullptr && r < undo->rows) {
-      undo->replaced.push_back(r);
-      undo->replaced_words.insert(undo->replaced_words.end(), row(r), row(r) + kRowWords);
-      undo->replaced_bits.push_back(bits_[r]);
+    if (undo != nullptr && r < undo->rows && !undo->saved_rows.contains(r)) {
+      Undo::SavedRow& saved = undo->saved.emplace_back();
+      saved.row = r;
+      saved.bits = bits_[r];
+      std::copy_n(row(r), kRowWords, saved.words.begin());
+      try {
+        undo->saved_rows.insert(r);
+      } catch (...) {
+        undo->saved.pop_back();
+        throw;
+      }
     }
+  } else if (const uint32_t* added = appended_row(undo, id)) {
+    r = *added;
   } else {
     r = ids_.size();
+    // Every list grows first; the id map entry comes last, so a throw leaves no row half made.
+    ids_.reserve(r + 1);
+    words_.reserve(words_.size() + kRowWords);
+    bits_.reserve(r + 1);
+    StringMap<uint32_t>& map = undo != nullptr ? undo->new_rows : row_of_;
+    map.emplace(std::string(id), static_cast<uint32_t>(r));
     ids_.emplace_back(id);
     words_.resize(words_.size() + kRowWords);
     bits_.push_back(0);
-    row_of_.emplace(std::string(id), static_cast<uint32_t>(r));
   }
   uint64_t* dst = words_.data() + r * kRowWords;
   if (word_count > 0) std::memcpy(dst, words, word_count * 8);
@@ -30,17 +57,20 @@ void EntityIndex::put(std::string_view id, const uint64_t* words, size_t word_co
   bits_[r] = static_cast<uint16_t>(bits);
 }
 
-void EntityIndex::undo(const Undo& undo) {
-  // Newest first, so a row overwritten twice gets back its value from before the run.
-  for (size_t k = undo.replaced.size(); k-- > 0;) {
-    const size_t r = undo.replaced[k];
-    std::copy_n(undo.replaced_words.data() + k * kRowWords, kRowWords, words_.data() + r * kRowWords);
-    bits_[r] = undo.replaced_bits[k];
+void EntityIndex::reserve_to_keep(const Undo& undo) { reserve_hashed(row_of_, undo.new_rows.size()); }
+
+void EntityIndex::keep_run(Undo& undo) noexcept { move_nodes(row_of_, undo.new_rows); }
+
+void EntityIndex::undo(Undo& undo) noexcept {
+  for (const Undo::SavedRow& saved : undo.saved) {
+    std::copy(saved.words.begin(), saved.words.end(), words_.data() + saved.row * kRowWords);
+    bits_[saved.row] = saved.bits;
   }
-  for (size_t r = undo.rows; r < ids_.size(); ++r) row_of_.erase(row_of_.find(ids_[r]));
   ids_.resize(undo.rows);
   words_.resize(undo.rows * kRowWords);
   bits_.resize(undo.rows);
+  release_in_background(std::move(undo.new_rows));
+  undo.new_rows = {};
 }
 
 std::optional<size_t> EntityIndex::find(std::string_view id) const {
@@ -56,10 +86,15 @@ Hypervector EntityIndex::vector(size_t r) const {
 }
 
 void EntityIndex::reserve_more(size_t extra) {
-  ids_.reserve(ids_.size() + extra);
-  words_.reserve(words_.size() + extra * kRowWords);
-  bits_.reserve(bits_.size() + extra);
-  row_of_.reserve(row_of_.size() + extra);
+  // Geometric growth: a registration of a few rows at a time must not copy the whole index.
+  const size_t need = ids_.size() + extra;
+  if (need > ids_.capacity()) {
+    const size_t rows = std::max(need, 2 * ids_.capacity());
+    ids_.reserve(rows);
+    words_.reserve(rows * kRowWords);
+    bits_.reserve(rows);
+  }
+  reserve_hashed(row_of_, extra);
 }
 
 }  // namespace zir

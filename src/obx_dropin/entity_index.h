@@ -9,6 +9,7 @@
 // The iteration order of the index (export, ties in recall) is row order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,22 +30,36 @@ class EntityIndex {
   size_t size() const { return ids_.size(); }
   bool empty() const { return ids_.empty(); }
 
-  // What a run of puts changed, so that a batch stopped part way can be taken back: rows from
-  // `rows` on were appended by the run; a row below it that the run overwrote is saved first.
+  // A run of puts that can be taken back as a whole (a batch stopped part way, or one that
+  // threw). Rows from `rows` on are appended by the run; their ids join the id map only when the
+  // run is kept, so taking them back costs no lookup per row. A row below `rows` that the run
+  // overwrites is saved once, before its first overwrite: the record holds a copy of each
+  // overwritten row (kRowBytes + 10 bytes) and an id entry per appended row, nothing more.
   struct Undo {
+    struct SavedRow {
+      size_t row = 0;
+      uint16_t bits = 0;
+      std::array<uint64_t, kRowWords> words{};
+    };
     size_t rows = 0;
-    std::vector<size_t> replaced;          // in the order they were overwritten
-    std::vector<uint64_t> replaced_words;  // kRowWords per entry of `replaced`
-    std::vector<uint16_t> replaced_bits;
+    std::vector<SavedRow> saved;
+    IntSet<size_t> saved_rows;       // rows of `saved`
+    StringMap<uint32_t> new_rows;    // id -> row, for the rows from `rows` on
   };
   Undo start_undo() const { return Undo{size(), {}, {}, {}}; }
 
   // Stores `word_count` words (at most kRowWords are kept) of a vector of `bits` bits under id,
-  // replacing an earlier vector of that id; records the change in `undo` when given.
+  // replacing an earlier vector of that id; inside a run (`undo` given) the change is recorded
+  // there. A put either completes or, when it throws, leaves the index and the record as they
+  // were.
   void put(std::string_view id, const uint64_t* words, size_t word_count, size_t bits, Undo* undo = nullptr);
   void put(std::string_view id, const Hypervector& v) { put(id, v.words.data(), v.words.size(), v.bits); }
-  // Takes back the puts recorded in `undo` (the last run of puts on this index).
-  void undo(const Undo& undo);
+  // Makes room for keeping the run (may throw); keep_run cannot fail after it.
+  void reserve_to_keep(const Undo& undo);
+  // Keeps the run recorded in `undo`: its appended ids join the id map.
+  void keep_run(Undo& undo) noexcept;
+  // Takes back the run recorded in `undo` (the last run of puts on this index).
+  void undo(Undo& undo) noexcept;
 
   std::optional<size_t> find(std::string_view id) const;
   const std::string& id(size_t row) const { return ids_[row]; }

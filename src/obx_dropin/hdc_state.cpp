@@ -11,6 +11,7 @@
 #include "common/hamming.h"
 #include "common/interrupt.h"
 #include "common/thread_pool.h"
+#include "common/undo_guard.h"
 #include "obx_dropin/ssp_project.h"
 
 namespace zir {
@@ -48,10 +49,19 @@ bool HdcState::register_entities_batch(std::span<const std::string> doc_ids, std
   size_t rows = std::min(doc_ids.size(), flat.size() / kBatchRowWidth);
   std::vector<const float*> starts(rows);
   for (size_t i = 0; i < rows; ++i) starts[i] = flat.data() + i * kBatchRowWidth;
-  return register_rows(doc_ids.first(rows), starts, kBatchRowWidth);
+  EntityIndex::Undo run = entities.start_undo();
+  UndoUnlessDismissed take_back([&] { entities.undo(run); });
+  if (!register_rows(doc_ids.first(rows), starts, kBatchRowWidth, run)) return false;
+  entities.reserve_to_keep(run);
+  // The last chunk's projection is long too: a stop asked for during it still takes the batch back.
+  if (interruption_requested()) return false;
+  take_back.dismiss();
+  entities.keep_run(run);
+  return true;
 }
 
-bool HdcState::register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m) {
+bool HdcState::register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m,
+                             EntityIndex::Undo& run) {
   if (hyperplanes == nullptr || doc_ids.empty()) return true;
   m = std::min(m, kSspDim);
   const size_t total = std::min(doc_ids.size(), rows.size());
@@ -59,19 +69,13 @@ bool HdcState::register_rows(std::span<const std::string> doc_ids, std::span<con
   const size_t chunk = std::min(total, kBatchChunkRows);
   std::vector<float> gathered(chunk * m);  // rows laid end to end for one batch product
   std::vector<uint64_t> words(chunk * kHdcWords);
-  // A question to the interruption check before each chunk; a stopped batch takes back the
-  // entities of its earlier chunks.
-  EntityIndex::Undo undo = entities.start_undo();
   for (size_t r0 = 0; r0 < total; r0 += kBatchChunkRows) {
-    if (interruption_requested()) {
-      entities.undo(undo);
-      return false;
-    }
+    if (interruption_requested()) return false;
     const size_t n = std::min(kBatchChunkRows, total - r0);
     for (size_t i = 0; i < n; ++i) std::copy_n(rows[r0 + i], m, gathered.data() + i * m);
     ssp_project_rows(*hyperplanes, gathered.data(), m, m, n, words.data(), kHdcWords);
     for (size_t i = 0; i < n; ++i)
-      entities.put(doc_ids[r0 + i], words.data() + i * kHdcWords, kHdcWords, kHdcBits, &undo);
+      entities.put(doc_ids[r0 + i], words.data() + i * kHdcWords, kHdcWords, kHdcBits, &run);
   }
   return true;
 }

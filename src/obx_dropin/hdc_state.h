@@ -53,9 +53,11 @@ struct HdcState {
   bool register_entities_batch(std::span<const std::string> doc_ids, std::span<const float> flat);
 
   // Registers doc_ids[i] with the first m components of rows[i], projected as one batch (in
-  // order, so a repeated id keeps its last row). The interruption check is asked before each
-  // chunk of rows; false when it stopped the batch, whose entities are then taken back.
-  bool register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m);
+  // order, so a repeated id keeps its last row), as part of the run `run` of the entity index.
+  // The interruption check is asked before each chunk of rows; false when it stopped the batch.
+  // The caller keeps or takes back the run.
+  bool register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m,
+                     EntityIndex::Undo& run);
 
   // The item-memory vector of a string (exact bytes), drawn and stored on first use.
   Hypervector item_vector(std::string_view word);

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/background_release.h"
+#include "common/interrupt.h"
 #include "common/log.h"
 #include "crystalline/quantized_batch.h"
 #include "crystalline/query_analysis.h"
@@ -79,65 +81,56 @@ std::vector<uint8_t> HybridEngine::query_code(std::span<const float> query) cons
   return code;
 }
 
-void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> embeddings_flat,
-                            std::vector<uint64_t> batch_counts, std::vector<float> /*gammas: not used*/,
-                            std::vector<std::vector<std::string>> doc_words) {
-  // The slow steps (word cleaning, codes, the entities' projections) come first and may be
-  // interrupted; the batch then adds nothing (codes already written are cut off again). The
-  // entities are stored here, ahead of the ids: they are kept apart from the document tables.
-  std::optional<PreparedBatch> prepared = prepare_batch(doc_words, embeddings_flat, corpus_mean, geometry(), codes);
-  if (!prepared) return;
-  if (!register_batch_entities(ids, embeddings_flat, batch_counts)) {
-    codes.resize(prepared->codes_before);
-    return;
-  }
-
-  // 1. ids
+void HybridEngine::add_docs(const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
+                            const std::vector<uint64_t>& batch_counts, const std::vector<float>& /*gammas: not used*/,
+                            const std::vector<std::vector<std::string>>& doc_words) {
+  // Word sets are numbered like the ids; once a batch starts while the two lists differ in
+  // number, the postings no longer match the word sets.
   const uint64_t start = num_documents;
+  const BatchWordTables tables = word_tables();
+  std::optional<PreparedBatch> prepared = prepare_batch(ids, doc_words, embeddings_flat, batch_counts, corpus_mean,
+                                                        geometry(), code_stride, codes, tables,
+                                                        static_cast<uint32_t>(start));
+  if (!prepared) return;  // stopped: the batch adds nothing
+  // The entities of the batch (each new document's first passage row) are part of it: a stopped
+  // or failed batch takes them back with its codes.
+  std::optional<EntityIndex::Undo> entity_run;
+  if (hdc) entity_run = hdc->entities.start_undo();
+  UndoUnlessDismissed drop([&] {
+    if (entity_run) hdc->entities.undo(*entity_run);
+    codes.resize(prepared->codes_before);
+    release_in_background(std::move(*prepared));
+  });
+  if (entity_run && !register_batch_entities(ids, embeddings_flat, batch_counts, *entity_run)) return;
+  if (entity_run) hdc->entities.reserve_to_keep(*entity_run);
+  reserve_more(doc_ids, ids.size());
+  reserve_more(passage_counts, batch_counts.size());
+  reserve_more(passage_offsets, batch_counts.size());
+  if (interruption_requested()) return;
+
+  // The commit: moves into reserved room, nothing that can fail.
+  drop.dismiss();
+  if (entity_run) hdc->entities.keep_run(*entity_run);
   num_documents += ids.size();
-  doc_ids.insert(doc_ids.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
-
-  // 2. passage offsets continue from the number of codes stored before the batch (under the
-  // current stride)
-  uint64_t first = prepared->codes_before / std::max<uint64_t>(code_stride, 1);
-  uint64_t batch_passages = 0;
-  for (uint64_t count : batch_counts) {
-    passage_counts.push_back(count);
-    passage_offsets.push_back(first);
-    first += count;
-    batch_passages += count;
-  }
-
-  // 3. words
+  doc_ids.insert(doc_ids.end(), std::make_move_iterator(prepared->ids.begin()),
+                 std::make_move_iterator(prepared->ids.end()));
+  passage_counts.insert(passage_counts.end(), batch_counts.begin(), batch_counts.end());
+  passage_offsets.insert(passage_offsets.end(), prepared->passage_offsets.begin(), prepared->passage_offsets.end());
   if (doc_word_sets.size() != start) postings_match_word_sets = false;
-  for (size_t k = 0; k < prepared->words.size(); ++k) {
-    const auto doc = static_cast<uint32_t>(start + k);
-    CleanedDocWords& cleaned = prepared->words[k];
-    for (const std::string& w : cleaned.set) {
-      inverted_index[w].push_back(doc);
-      // Only a word new to the vocabulary can be new to its Soundex bucket.
-      if (vocabulary.insert(w).second) soundex_index[text::soundex_code(w)].insert(w);
-    }
-    doc_word_sets.push_back(std::move(cleaned.set));
-    doc_word_counts.push_back(std::move(cleaned.counts));
-    doc_text_sketches.push_back(TrigramSketch::of(cleaned.text));
-    doc_texts.push_back(std::move(cleaned.text));
-  }
+  commit_batch_words(*prepared, tables);
+  candidate_limit = num_documents;
 
-  // 4. OBX entities: each new document's first passage (stored above)
-
-  // 5. 16-view scale of this batch
   if (view16_enabled) {
     view16_scale = prepared->geometry.view16_scale;
     log_line("📐 Holographic 16-view scale (computed): " + four_decimals(view16_scale));
   }
-
-  // 6. one code per row (a shorter last row is coded with its missing components as 0), in row
-  // order: written by prepare_batch
-
-  // 7, 8
-  candidate_limit = num_documents;
+  uint64_t batch_passages = 0;
+  for (uint64_t count : batch_counts) batch_passages += count;
   log_line("📊 " + std::to_string(batch_passages) + " quantized passages ready for max-passage velocity");
+}
+
+BatchWordTables HybridEngine::word_tables() {
+  return {inverted_index, vocabulary, soundex_index, doc_word_sets, doc_word_counts, doc_texts, doc_text_sketches};
 }
 
 void HybridEngine::set_view16(bool enabled, std::optional<float> scale) {

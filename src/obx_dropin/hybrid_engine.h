@@ -15,6 +15,7 @@
 
 #include "common/search_hit.h"
 #include "common/seeded_hash.h"
+#include "crystalline/quantized_batch.h"
 #include "crystalline/quantized_codes.h"
 #include "obx_dropin/hdc_state.h"
 #include "obx_dropin/hybrid_route.h"
@@ -84,8 +85,11 @@ struct HybridEngine {
   // Adds one document batch (ids, passage rows of dim floats laid end to end, passages per
   // document, gammas (unused), per-document words in text order). Prints the 16-view scale line
   // (when 16-view is on) and the passages line. Reports no errors.
-  void add_docs(std::vector<std::string> ids, std::vector<float> embeddings_flat, std::vector<uint64_t> batch_counts,
-                std::vector<float> gammas, std::vector<std::vector<std::string>> doc_words);
+  // A batch stopped by the interruption check, or one that throws, adds nothing (its entities
+  // included).
+  void add_docs(const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
+                const std::vector<uint64_t>& batch_counts, const std::vector<float>& gammas,
+                const std::vector<std::vector<std::string>>& doc_words);
 
   // Switches 16-view codes (and the scale, when given), sets the stride to match and prints the
   // 16-view line. Codes stored before are not recomputed.
@@ -109,11 +113,12 @@ struct HybridEngine {
   void init_hdc();
   // The attribute vector of doc_id (HdcState::add_hdc_document); nothing without an HdcState.
   void add_hdc_document(std::string_view doc_id, std::span<const HdcAttribute> attributes);
-  // add_docs step 4: each new document's first passage row becomes its OBX entity, when a ready
-  // HdcState exists (the batch's documents `ids`; rows of dim floats, the last possibly
-  // shorter). False when the interruption check stopped it; the entities are then as they were.
+  // The entities of a batch: each new document's first passage row becomes its OBX entity, when a
+  // ready HdcState exists (the batch's documents `ids`; rows of dim floats, the last possibly
+  // shorter), recorded in the entity index's run `run`. False when the interruption check
+  // stopped it; add_docs then takes the run back.
   bool register_batch_entities(std::span<const std::string> ids, std::span<const float> embeddings_flat,
-                               std::span<const uint64_t> batch_counts);
+                               std::span<const uint64_t> batch_counts, EntityIndex::Undo& run);
 
   // The routed base ranking: records the route in last_route, prints the route's lines and
   // returns at most top_k hits, best first. Internal faults are thrown as exceptions.
@@ -134,6 +139,8 @@ struct HybridEngine {
   CodeGeometry geometry() const { return {dim, code_bytes, view16_enabled, view16_scale}; }
   // The tables as the shared quantized route rules read them.
   QuantizedCorpus corpus() const;
+  // The word tables as a batch extends them.
+  BatchWordTables word_tables();
 };
 
 // A 32-bit value with four digits after the point, as the 16-view lines print it.

@@ -13,13 +13,16 @@ void HybridEngine::add_hdc_document(std::string_view doc_id, std::span<const Hdc
 }
 
 bool HybridEngine::register_batch_entities(std::span<const std::string> ids, std::span<const float> embeddings_flat,
-                                           std::span<const uint64_t> batch_counts) {
+                                           std::span<const uint64_t> batch_counts, EntityIndex::Undo& run) {
   if (!hdc || !hdc->ssp_ready || dim == 0 || ids.empty()) return true;
   const uint64_t rows = (embeddings_flat.size() + dim - 1) / dim;
   const size_t docs = ids.size();
   // Document i takes row r, then r moves past its passages. r never falls back, so the
   // documents that get an entity are a prefix of the batch and only the batch's last row can be
   // short: documents on full rows are projected together, those on a short row after them.
+  // A short row, or a document past the last row, comes only from a batch whose lists disagree:
+  // the Python methods refuse those at the door, so only a C++ caller of add_docs (which checks
+  // nothing) reaches these cases.
   std::vector<const float*> full_rows;
   std::vector<uint64_t> short_row_docs;
   uint64_t r = 0;
@@ -32,10 +35,10 @@ bool HybridEngine::register_batch_entities(std::span<const std::string> ids, std
     if (i >= batch_counts.size()) break;  // no passage count: the later documents have no row
     r = batch_counts[i] >= rows - r ? rows : r + batch_counts[i];  // saturates: counts come from callers
   }
-  if (!hdc->register_rows(ids.first(full_rows.size()), full_rows, dim)) return false;
+  if (!hdc->register_rows(ids.first(full_rows.size()), full_rows, dim, run)) return false;
   if (!short_row_docs.empty()) {
-    std::span<const float> last = embeddings_flat.subspan((rows - 1) * dim);
-    for (uint64_t d : short_row_docs) hdc->register_entity(ids[d], last);
+    const std::optional<Hypervector> last = hdc->project(embeddings_flat.subspan((rows - 1) * dim));
+    for (uint64_t d : short_row_docs) hdc->entities.put(ids[d], last->words.data(), last->words.size(), last->bits, &run);
   }
   return true;
 }

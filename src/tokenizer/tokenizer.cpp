@@ -153,7 +153,7 @@ Result<Encoding> Tokenizer::encode_impl(std::string_view text, bool add_special_
       const std::string& s = sc.pieces.buf->s;
       for (const Span& span : sc.pieces.spans) {
         if (span.end <= span.begin) continue;
-        if (poll.stop()) return interrupted_error();
+        if (poll.should_stop()) return interrupted_error();
         if (auto st = model.tokenize(std::string_view(s).substr(span.begin, span.end - span.begin), sink); !st.ok())
           return st.take_error();
         if (enc.ids.size() >= stop_at) {

@@ -1,10 +1,13 @@
 // Long engine work stopped by the interruption check, at every point where it asks: document
 // batches of both engines, entity registration, document indexing and streaming, the benchmark
 // corpus and the evaluation loop. A stopped step leaves its object exactly as it was; a run that
-// is never stopped gives what a run without any check gives.
+// is never stopped gives what a run without any check gives. The batches are also made to throw
+// (an allocation failure) at each of those points, and must then leave their object as it was too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +26,10 @@ namespace {
 int asks = 0;
 int stop_at = 0;
 bool stop_at_kth_question() { return ++asks == stop_at; }
+bool throw_at_kth_question() {
+  if (++asks == stop_at) throw std::bad_alloc();
+  return false;
+}
 
 // Runs `work` on a fresh object from `make` once without any check (the full result), once with
 // a check that never stops (counting its questions), then once per question with a check that
@@ -52,6 +59,23 @@ int sweep_stop_points(Make make, Work work, Print print) {
   return questions;
 }
 
+// As sweep_stop_points, but the work throws std::bad_alloc at each question in turn instead of
+// stopping there; the object must be as it was before the work.
+template <class Make, class Work, class Print>
+void sweep_throw_points(Make make, Work work, Print print, int questions) {
+  const std::string before = print(make());
+  for (int k = 1; k <= questions; ++k) {
+    auto object = make();
+    asks = 0;
+    stop_at = k;
+    {
+      ScopedInterruptCheck check(throw_at_kth_question);
+      EXPECT_THROW(work(object), std::bad_alloc) << "question " << k;
+    }
+    EXPECT_EQ(print(object), before) << "threw at question " << k;
+  }
+}
+
 std::vector<std::string> doc_ids_of(size_t n, const char* prefix) {
   std::vector<std::string> ids;
   for (size_t i = 0; i < n; ++i) ids.push_back(prefix + std::to_string(i));
@@ -77,6 +101,22 @@ std::string joined(const std::vector<T>& values) {
   return out.str();
 }
 
+// The word tables a batch extends, in an order that does not depend on hashing: each posting
+// list, each vocabulary word and each Soundex bucket.
+std::string word_tables_text(const QuantizedPostings& postings, const StringSet& vocabulary,
+                             const StringMap<StringSet>& soundex) {
+  std::vector<std::string> lines;
+  for (const auto& [word, docs] : postings) lines.push_back("p " + word + ":" + joined(docs));
+  for (const std::string& word : vocabulary) lines.push_back("v " + word);
+  for (const auto& [code, words] : soundex) {
+    std::vector<std::string> sorted(words.begin(), words.end());
+    std::sort(sorted.begin(), sorted.end());
+    lines.push_back("s " + code + ":" + joined(sorted));
+  }
+  std::sort(lines.begin(), lines.end());
+  return joined(lines);
+}
+
 // Enough documents for several word polls and code blocks to ask.
 constexpr size_t kBatchDocs = 600;
 
@@ -86,7 +126,8 @@ TEST(InterruptedWork, CrystallineBatchAddsNothingWhenStopped) {
     CrystallineIndex ix;
     ix.set_corpus_mean(std::vector<float>(kDim, 0.0f));
     ix.set_view16(true, std::nullopt);
-    ix.add_docs({"first"}, rows_of(1, kDim), std::vector<uint64_t>{1}, std::vector<float>{0.1f}, {{"earlier"}});
+    ix.add_docs({"first"}, rows_of(1, kDim), std::vector<uint64_t>{1}, std::vector<float>{0.1f},
+                {{"earlier", "shared"}});
     return ix;
   };
   const auto ids = doc_ids_of(kBatchDocs, "d");
@@ -100,12 +141,14 @@ TEST(InterruptedWork, CrystallineBatchAddsNothingWhenStopped) {
         << std::string(ix.codes.begin(), ix.codes.end()) << '|' << joined(ix.doc_texts) << '|'
         << ix.doc_word_sets.size() << ',' << ix.doc_word_counts.size() << ',' << ix.doc_text_sketches.size() << ','
         << ix.vocabulary.size() << ',' << ix.quantized_postings.size() << ',' << ix.soundex_index.size() << ','
-        << ix.view16_scale << ',' << ix.candidate_limit;
+        << ix.view16_scale << ',' << ix.candidate_limit << '|' << joined(ix.quantized_doc_ids) << '|'
+        << word_tables_text(ix.quantized_postings, ix.vocabulary, ix.soundex_index);
     return out.str();
   };
-  const int questions = sweep_stop_points(
-      make, [&](CrystallineIndex& ix) { ix.add_docs(ids, flat, counts, gammas, words); }, print);
+  auto work = [&](CrystallineIndex& ix) { ix.add_docs(ids, flat, counts, gammas, words); };
+  const int questions = sweep_stop_points(make, work, print);
   EXPECT_GE(questions, 3);
+  sweep_throw_points(make, work, print, questions);
 }
 
 TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
@@ -115,7 +158,7 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
     e.init_hdc();
     testing::internal::CaptureStderr();
     e.set_view16(true, std::nullopt);
-    e.add_docs({"first"}, rows_of(1, kDim), {1}, {0.1f}, {{"earlier"}});
+    e.add_docs({"first"}, rows_of(1, kDim), {1}, {0.1f}, {{"earlier", "shared"}});
     testing::internal::GetCapturedStderr();
     return e;
   };
@@ -127,19 +170,21 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
     out << joined(e.doc_ids) << '|' << e.num_documents << '|' << joined(e.passage_counts) << '|'
         << joined(e.passage_offsets) << '|' << std::string(e.codes.begin(), e.codes.end()) << '|'
         << joined(e.doc_texts) << '|' << e.doc_word_sets.size() << ',' << e.vocabulary.size() << ','
-        << e.inverted_index.size() << ',' << e.view16_scale << ',' << e.candidate_limit << '|';
+        << e.inverted_index.size() << ',' << e.view16_scale << ',' << e.candidate_limit << '|'
+        << word_tables_text(e.inverted_index, e.vocabulary, e.soundex_index) << '|';
     for (const PackedEntity& p : e.hdc->export_packed()) out << p.doc_id << std::string(p.bytes.begin(), p.bytes.end());
     return out.str();
   };
-  const int questions = sweep_stop_points(
-      make,
-      [&](HybridEngine& e) {
-        testing::internal::CaptureStderr();  // the batch's lines
-        e.add_docs(ids, flat, std::vector<uint64_t>(kBatchDocs, 1), std::vector<float>(kBatchDocs, 0.1f), words);
-        testing::internal::GetCapturedStderr();
-      },
-      print);
+  auto work = [&](HybridEngine& e) {
+    testing::internal::CaptureStderr();  // the batch's lines
+    struct Release {
+      ~Release() { testing::internal::GetCapturedStderr(); }
+    } release;  // also when the batch throws
+    e.add_docs(ids, flat, std::vector<uint64_t>(kBatchDocs, 1), std::vector<float>(kBatchDocs, 0.1f), words);
+  };
+  const int questions = sweep_stop_points(make, work, print);
   EXPECT_GE(questions, 3);
+  sweep_throw_points(make, work, print, questions);
 }
 
 TEST(InterruptedWork, EntityBatchStoresNoEntityWhenStopped) {
@@ -156,7 +201,10 @@ TEST(InterruptedWork, EntityBatchStoresNoEntityWhenStopped) {
     for (const PackedEntity& p : hdc.export_packed()) out += p.doc_id + std::string(p.bytes.begin(), p.bytes.end());
     return out;
   };
-  EXPECT_EQ(sweep_stop_points(make, [&](HdcState& hdc) { hdc.register_entities_batch(ids, flat); }, print), 2);
+  // Before each of the two chunks, and once more after the last one.
+  auto work = [&](HdcState& hdc) { hdc.register_entities_batch(ids, flat); };
+  EXPECT_EQ(sweep_stop_points(make, work, print), 3);
+  sweep_throw_points(make, work, print, 3);
 }
 
 // A word-level tokenizer: every blank-separated word is one piece.

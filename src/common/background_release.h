@@ -1,0 +1,33 @@
+// Freeing large values off the calling thread. A value built of millions of small allocations
+// (a batch's word lists, the word tables prepared for it) takes a large share of the time it took
+// to build just to free; where a call must answer promptly (a stopped batch, the return after a
+// batch was stored), it hands such a value to one background thread that destroys it instead.
+// The thread starts at the first hand-off, never at import, and lives until the process ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace zir {
+
+// Queues `destroy` to run on the background thread. Runs it on the calling thread instead when
+// the thread cannot be started or the queue cannot take it (memory exhausted).
+void run_in_background(std::function<void()> destroy) noexcept;
+
+// Takes `value` and destroys it on the background thread. The value must own nothing that needs
+// a lock of the caller's (Python objects): plain C++ data only.
+template <class T>
+void release_in_background(T&& value) noexcept {
+  using V = std::remove_cvref_t<T>;
+  std::shared_ptr<V> held;
+  try {
+    held = std::make_shared<V>(std::forward<T>(value));
+  } catch (...) {
+    return;  // the value stays with the caller, who destroys it as it would have
+  }
+  run_in_background([held = std::move(held)]() mutable { held.reset(); });
+}
+
+}  // namespace zir
