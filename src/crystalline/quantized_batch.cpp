@@ -23,6 +23,17 @@ constexpr uint32_t kWordsPerInterruptPoll = 16384;
 // small enough (a few milliseconds) that a stop request is answered soon.
 constexpr size_t kRowsPerCodeBlock = 16384;
 
+// reserve_more, with the new room written once (empty elements made and dropped again) so that
+// the system maps its pages here rather than during the commit: on a batch of many small
+// documents that mapping is a large share of the commit's moves.
+template <class T>
+void reserve_touched(std::vector<T>& v, size_t extra) {
+  reserve_more(v, extra);
+  const size_t size = v.size();
+  v.resize(size + extra);
+  v.resize(size);
+}
+
 // The cleaned words and sketches of every document, and the batch's postings.
 bool prepare_words(std::span<const std::string> ids, std::span<const std::vector<std::string>> doc_words,
                    uint32_t first_doc, PreparedBatch& out) {
@@ -82,10 +93,10 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
   }
   reserve_hashed(tables.soundex_index, new_codes);
   const size_t docs = out.words.size();
-  reserve_more(tables.doc_word_sets, docs);
-  reserve_more(tables.doc_word_counts, docs);
-  reserve_more(tables.doc_texts, docs);
-  reserve_more(tables.doc_text_sketches, docs);
+  reserve_touched(tables.doc_word_sets, docs);
+  reserve_touched(tables.doc_word_counts, docs);
+  reserve_touched(tables.doc_texts, docs);
+  reserve_touched(tables.doc_text_sketches, docs);
   return true;
 }
 

@@ -57,10 +57,18 @@ std::vector<PackedEntity> obx_export_packed(const ZirEngine& engine) {
 }
 
 void obx_import_packed(ZirEngine& engine, const std::vector<PackedEntity>& entities) {
+  const bool had_engine = static_cast<bool>(engine.hybrid_engine);
+  const bool had_hdc = had_engine && engine.hybrid_engine->hdc;
   ensure_hybrid_engine(engine);
   HybridEngine& hybrid = *engine.hybrid_engine;
   if (!hybrid.hdc) hybrid.init_hdc();
-  hybrid.hdc->import_packed(entities);
+  if (hybrid.hdc->import_packed(entities)) return;
+  // Stopped: the engine and its hyperdimensional part go too when this call made them.
+  if (!had_engine) {
+    engine.hybrid_engine.reset();
+  } else if (!had_hdc) {
+    hybrid.hdc.reset();
+  }
 }
 
 void init_hybrid_hdc(ZirEngine& engine) {

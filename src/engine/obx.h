@@ -26,6 +26,7 @@ std::vector<SearchHit> obx_recall_top_k(const ZirEngine& engine, const std::vect
 uint64_t obx_entity_count(const ZirEngine& engine);
 std::vector<PackedEntity> obx_export_packed(const ZirEngine& engine);
 // The entries are already converted in full: creates what is missing, then stores each vector.
+// Stopped by the interruption check, it stores nothing and takes back what it created.
 void obx_import_packed(ZirEngine& engine, const std::vector<PackedEntity>& entities);
 
 // A new, empty HdcState on the existing hybrid engine, also when a ready one exists.

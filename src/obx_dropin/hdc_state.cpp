@@ -24,6 +24,7 @@ constexpr size_t kBatchRowWidth = 384;        // row width of a registration bat
 constexpr size_t kBatchChunkRows = 4096;      // rows projected per step of a batch (bounded scratch)
 constexpr size_t kRecallRowsPerTask = 2048;   // entities one recall task scans (about 2.5 MB)
 constexpr size_t kScanBytes = kHdcBits / 8;   // a query's 10,000 bits: the bytes recall compares
+constexpr uint32_t kImportedEntitiesPerInterruptPoll = 4096;  // about a millisecond of copying
 
 }  // namespace
 
@@ -184,18 +185,27 @@ std::vector<PackedEntity> HdcState::export_packed() const {
   return out;
 }
 
-void HdcState::import_packed(const std::vector<PackedEntity>& entries) {
+bool HdcState::import_packed(const std::vector<PackedEntity>& entries) {
+  EntityIndex::Undo run = entities.start_undo();
+  UndoUnlessDismissed take_back([&] { entities.undo(run); });
   entities.reserve_more(entries.size());
   uint64_t words[EntityIndex::kRowWords];
+  InterruptPoll poll(kImportedEntitiesPerInterruptPoll);
   for (const PackedEntity& e : entries) {
+    if (poll.should_stop()) return false;
     size_t n = e.bytes.size();
     size_t total_words = (n + 7) / 8;
     size_t kept = std::min(total_words, EntityIndex::kRowWords);
     size_t kept_bytes = std::min(n, kept * 8);
     std::memset(words, 0, kept * 8);
     if (kept_bytes > 0) std::memcpy(words, e.bytes.data(), kept_bytes);
-    entities.put(e.doc_id, words, kept, std::min<size_t>(64 * total_words, kHdcBits));
+    entities.put(e.doc_id, words, kept, std::min<size_t>(64 * total_words, kHdcBits), &run);
   }
+  entities.reserve_to_keep(run);
+  if (interruption_requested()) return false;
+  take_back.dismiss();
+  entities.keep_run(run);
+  return true;
 }
 
 }  // namespace zir

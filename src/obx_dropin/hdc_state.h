@@ -75,7 +75,9 @@ struct HdcState {
   std::vector<PackedEntity> export_packed() const;
   // Stores each entry's bytes as little-endian words (a last partial word zero-padded), at most
   // 10,000 bits, with no projection and no length check; later entries replace earlier ones.
-  void import_packed(const std::vector<PackedEntity>& entries);
+  // False when the interruption check stopped it; the entities are then as they were before, as
+  // they are when it throws.
+  bool import_packed(const std::vector<PackedEntity>& entries);
 };
 
 // 10,000 bits from the calling thread's ChaCha12 generator: bit i is the top bit of draw i.

@@ -1,0 +1,98 @@
+"""Batch calls stopped at several moments of their run: a signal whose handler raises (as Ctrl-C
+raises KeyboardInterrupt) at a tenth, a third or three fifths of the call's uninterrupted
+duration must end the call with the handler's exception and leave the engine exactly as it was.
+A run that happens to finish before its signal (a loaded machine makes durations vary) must have
+stored the whole batch; a run that raises must have stored nothing. How soon each call answers,
+and the moments up to its end, are measured by bench/bench_interrupt.py. Word-heavy batches spend their time on words, document-heavy ones on
+per-document work; entity batches and packed imports on vectors."""
+import time
+
+import pytest
+
+from engine_state import ROW, snapshot
+from interrupt_helpers import Stop, signal_after
+
+MOMENTS = (0.1, 0.33, 0.6)
+
+
+def word_heavy(n):
+    words = [[f"ñandú{(i * 7 + j) % 20000}é" for j in range(200)] for i in range(n)]
+    return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, words
+
+
+def doc_heavy(n):
+    return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, [["alpha", f"w{i % 5000}"] for i in range(n)]
+
+
+def crystalline(e):
+    e.set_crystalline_corpus_mean([0.0] * 8)
+    e.add_crystalline_docs(["first"], [0.1] * 8, [1], [0.1], [["alpha", "earlier"]])
+
+
+def hybrid(e):
+    e.create_hybrid_engine(8, [0.0] * 8)
+    e.add_hybrid_docs(["first"], [0.1] * 8, [1], [0.1], [["alpha", "earlier"]])
+
+
+def hybrid_with_entities(e):
+    e.create_hybrid_engine(384, [0.0] * 384)
+    e.init_hybrid_hdc()
+    e.add_hybrid_docs(["first"], ROW, [1], [0.1], [["alpha"]])
+
+
+def obx(e):
+    e.ensure_obx_ready()
+    e.obx_register_entity("d3", ROW)  # replaced by the batch when it completes
+
+
+BLOB = list(range(256)) * 4 + list(range(232))  # 1,256 bytes, as obx_export_packed gives
+
+# (name, back end, set-up, method, arguments): each call runs a good fraction of a second.
+CASES = [
+    ("crystalline-words", "crystalline", crystalline, "add_crystalline_docs", lambda: word_heavy(6000)),
+    ("crystalline-docs", "crystalline", crystalline, "add_crystalline_docs", lambda: doc_heavy(400000)),
+    ("hybrid-words", "obx_dropin", hybrid, "add_hybrid_docs", lambda: word_heavy(6000)),
+    ("hybrid-docs", "obx_dropin", hybrid, "add_hybrid_docs", lambda: doc_heavy(400000)),
+    ("hybrid-entities", "obx_dropin", hybrid_with_entities, "add_hybrid_docs",
+     lambda: ([f"d{i}" for i in range(12000)], ROW * 12000, [1] * 12000, [0.1] * 12000,
+              [["alpha", f"w{i}"] for i in range(12000)])),
+    ("obx-entities", "obx_dropin", obx, "obx_register_entities_batch",
+     lambda: ([f"d{i}" for i in range(12000)], ROW * 12000)),
+    ("obx-import", "obx_dropin", obx, "obx_import_packed", lambda: ([(f"d{i}", BLOB) for i in range(300000)],)),
+]
+
+
+@pytest.mark.parametrize("name, backend, setup, method, make", CASES, ids=[c[0] for c in CASES])
+def test_batch_stopped_at_any_moment_stores_nothing(zc, name, backend, setup, method, make):
+    args = make()
+
+    def fresh():
+        e = zc.ZirEngine(backend=backend)
+        setup(e)
+        return e
+
+    # The shortest of two uninterrupted runs (the first also pays for memory the process gets
+    # from the system), so that every moment falls inside the interrupted runs.
+    durations = []
+    for _ in range(2):
+        full = fresh()
+        before = snapshot(full)
+        start = time.monotonic()
+        getattr(full, method)(*args)
+        durations.append(time.monotonic() - start)
+        whole = snapshot(full)
+        assert whole != before
+    duration = min(durations)
+
+    stopped = 0
+    for share in MOMENTS:
+        e = fresh()
+        try:
+            with signal_after(share * duration):
+                getattr(e, method)(*args)
+        except Stop:
+            stopped += 1
+            assert snapshot(e) == before, f"stopped at {share:.0%} of the call"
+        else:
+            assert snapshot(e) == whole, f"finished before its signal at {share:.0%} of the call"
+    assert stopped >= 2  # the signals reach the call while it runs
