@@ -7,6 +7,8 @@
 #include <new>
 #include <thread>
 
+#include <pthread.h>
+
 namespace zir {
 
 namespace {
@@ -33,9 +35,23 @@ struct ReleaseQueue {
 
 // Built in static storage and never destroyed: the thread may still wait on it while the process
 // exits, so no static destructor may tear the mutex down under it.
+alignas(ReleaseQueue) unsigned char queue_storage[sizeof(ReleaseQueue)];
+ReleaseQueue* queue = nullptr;
+
+// A child made by fork() has no release thread and may have copied the mutex in any state: it
+// starts with a queue of its own (what the parent had queued stays unfreed in the child's copy of
+// memory, as the parent frees it).
+void lock_for_fork() { queue->mutex.lock(); }
+void unlock_after_fork() { queue->mutex.unlock(); }
+void fresh_queue_in_child() { queue = ::new (static_cast<void*>(queue_storage)) ReleaseQueue(); }
+
 ReleaseQueue& release_queue() {
-  alignas(ReleaseQueue) static unsigned char storage[sizeof(ReleaseQueue)];
-  static ReleaseQueue* queue = ::new (static_cast<void*>(storage)) ReleaseQueue();
+  static const bool made = [] {
+    queue = ::new (static_cast<void*>(queue_storage)) ReleaseQueue();
+    pthread_atfork(lock_for_fork, unlock_after_fork, fresh_queue_in_child);
+    return true;
+  }();
+  (void)made;
   return *queue;
 }
 
