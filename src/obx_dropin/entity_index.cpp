@@ -42,9 +42,7 @@ void EntityIndex::put(std::string_view id, const uint64_t* words, size_t word_co
   } else {
     r = ids_.size();
     // Every list grows first; the id map entry comes last, so a throw leaves no row half made.
-    ids_.reserve(r + 1);
-    words_.reserve(words_.size() + kRowWords);
-    bits_.reserve(r + 1);
+    reserve_rows(r + 1);
     StringMap<uint32_t>& map = undo != nullptr ? undo->new_rows : row_of_;
     map.emplace(std::string(id), static_cast<uint32_t>(r));
     ids_.emplace_back(id);
@@ -85,16 +83,19 @@ Hypervector EntityIndex::vector(size_t r) const {
   return {std::vector<uint64_t>(src, src + n), bits_[r]};
 }
 
-void EntityIndex::reserve_more(size_t extra) {
-  // Geometric growth: a registration of a few rows at a time must not copy the whole index.
-  const size_t need = ids_.size() + extra;
-  if (need > ids_.capacity()) {
-    const size_t rows = std::max(need, 2 * ids_.capacity());
-    ids_.reserve(rows);
-    words_.reserve(rows * kRowWords);
-    bits_.reserve(rows);
-  }
-  reserve_hashed(row_of_, extra);
+void EntityIndex::reserve_for(std::span<const std::string> ids) {
+  size_t extra = 0;
+  for (const std::string& id : ids) extra += row_of_.contains(id) ? 0 : 1;
+  reserve_rows(ids_.size() + extra);
+}
+
+void EntityIndex::reserve_rows(size_t rows) {
+  if (rows <= ids_.capacity() && rows * kRowWords <= words_.capacity() && rows <= bits_.capacity()) return;
+  // Geometric growth: appending a few rows at a time must not copy the whole index each time.
+  rows = std::max(rows, 2 * ids_.size());
+  ids_.reserve(rows);
+  words_.reserve(rows * kRowWords);
+  bits_.reserve(rows);
 }
 
 }  // namespace zir

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +71,15 @@ class EntityIndex {
   // The stored vector of a row (its ceil(bits / 64) words).
   Hypervector vector(size_t r) const;
 
-  // Grows the capacity for `extra` more rows (batch registration appends without reallocating).
-  void reserve_more(size_t extra);
+  // Grows the capacity for the rows that putting these ids would append (ids the index does not
+  // hold yet), so that a batch appends without reallocating and a batch that only replaces
+  // vectors allocates no rows at all.
+  void reserve_for(std::span<const std::string> ids);
 
  private:
+  // Capacity for `rows` rows in every list, grown geometrically.
+  void reserve_rows(size_t rows);
+
   StringMap<uint32_t> row_of_;
   std::vector<std::string> ids_;
   std::vector<uint64_t> words_;  // size() * kRowWords

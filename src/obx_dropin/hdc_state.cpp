@@ -66,7 +66,7 @@ bool HdcState::register_rows(std::span<const std::string> doc_ids, std::span<con
   if (hyperplanes == nullptr || doc_ids.empty()) return true;
   m = std::min(m, kSspDim);
   const size_t total = std::min(doc_ids.size(), rows.size());
-  entities.reserve_more(total);
+  entities.reserve_for(doc_ids.first(total));
   const size_t chunk = std::min(total, kBatchChunkRows);
   std::vector<float> gathered(chunk * m);  // rows laid end to end for one batch product
   std::vector<uint64_t> words(chunk * kHdcWords);
@@ -188,7 +188,6 @@ std::vector<PackedEntity> HdcState::export_packed() const {
 bool HdcState::import_packed(const std::vector<PackedEntity>& entries) {
   EntityIndex::Undo run = entities.start_undo();
   UndoUnlessDismissed take_back([&] { entities.undo(run); });
-  entities.reserve_more(entries.size());
   uint64_t words[EntityIndex::kRowWords];
   InterruptPoll poll(kImportedEntitiesPerInterruptPoll);
   for (const PackedEntity& e : entries) {
