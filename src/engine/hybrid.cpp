@@ -28,9 +28,9 @@ void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> sca
   if (engine.hybrid_engine) engine.hybrid_engine->set_view16(enabled, scale);
 }
 
-Status add_hybrid_docs(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
-                       const std::vector<uint64_t>& passage_counts, const std::vector<float>& gammas,
-                       const std::vector<std::vector<std::string>>& doc_words) {
+Status add_hybrid_docs(ZirEngine& engine, const std::vector<std::string>& ids,
+                       const std::vector<float>& embeddings_flat, const std::vector<uint64_t>& passage_counts,
+                       const std::vector<float>& gammas, const std::vector<std::vector<std::string>>& doc_words) {
   if (!engine.hybrid_engine) return {};
   HybridEngine& hybrid = *engine.hybrid_engine;
   if (Status st = check_document_batch(ids, embeddings_flat, passage_counts, gammas, doc_words, hybrid.dim); !st.ok()) {

@@ -30,9 +30,9 @@ Status load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::v
 void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> scale);
 // A batch whose lists disagree (check_document_batch, against the engine's dim) is refused with
 // a value error before anything changes. Without an engine the batch is dropped.
-Status add_hybrid_docs(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
-                       const std::vector<uint64_t>& passage_counts, const std::vector<float>& gammas,
-                       const std::vector<std::vector<std::string>>& doc_words);
+Status add_hybrid_docs(ZirEngine& engine, const std::vector<std::string>& ids,
+                       const std::vector<float>& embeddings_flat, const std::vector<uint64_t>& passage_counts,
+                       const std::vector<float>& gammas, const std::vector<std::vector<std::string>>& doc_words);
 void set_hybrid_force_route(ZirEngine& engine, const std::string& route_str);
 // No engine: an empty list. Internal faults of the search are thrown as exceptions.
 std::vector<SearchHit> search_hybrid(ZirEngine& engine, const std::string& query_text, std::vector<float> query_emb,

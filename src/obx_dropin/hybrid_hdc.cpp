@@ -38,7 +38,9 @@ bool HybridEngine::register_batch_entities(std::span<const std::string> ids, std
   if (!hdc->register_rows(ids.first(full_rows.size()), full_rows, dim, run)) return false;
   if (!short_row_docs.empty()) {
     const std::optional<Hypervector> last = hdc->project(embeddings_flat.subspan((rows - 1) * dim));
-    for (uint64_t d : short_row_docs) hdc->entities.put(ids[d], last->words.data(), last->words.size(), last->bits, &run);
+    for (uint64_t d : short_row_docs) {
+      hdc->entities.put(ids[d], last->words.data(), last->words.size(), last->bits, &run);
+    }
   }
   return true;
 }
