@@ -5,6 +5,7 @@ A run that happens to finish before its signal (a loaded machine makes durations
 stored the whole batch; a run that raises must have stored nothing. How soon each call answers,
 and the moments up to its end, are measured by bench/bench_interrupt.py. Word-heavy batches spend their time on words, document-heavy ones on
 per-document work; entity batches and packed imports on vectors."""
+import os
 import time
 
 import pytest
@@ -13,6 +14,13 @@ from engine_state import ROW, snapshot
 from interrupt_helpers import Stop, signal_after
 
 MOMENTS = (0.1, 0.33, 0.6)
+# Under the sanitizer job's preloaded runtime the same work runs several times slower: a third of
+# each workload still runs long enough for every moment.
+SIZE = 1 / 3 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
+
+
+def sized(n):
+    return max(1, int(n * SIZE))
 
 
 def word_heavy(n):
@@ -22,6 +30,11 @@ def word_heavy(n):
 
 def doc_heavy(n):
     return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, [["alpha", f"w{i % 5000}"] for i in range(n)]
+
+
+def entity_batch(n):
+    """n documents of one 384-float row each: their entities' projections take the time."""
+    return [f"d{i}" for i in range(n)], ROW * n, [1] * n, [0.1] * n, [["alpha", f"w{i}"] for i in range(n)]
 
 
 def crystalline(e):
@@ -49,16 +62,14 @@ BLOB = list(range(256)) * 4 + list(range(232))  # 1,256 bytes, as obx_export_pac
 
 # (name, back end, set-up, method, arguments): each call runs a good fraction of a second.
 CASES = [
-    ("crystalline-words", "crystalline", crystalline, "add_crystalline_docs", lambda: word_heavy(6000)),
-    ("crystalline-docs", "crystalline", crystalline, "add_crystalline_docs", lambda: doc_heavy(400000)),
-    ("hybrid-words", "obx_dropin", hybrid, "add_hybrid_docs", lambda: word_heavy(6000)),
-    ("hybrid-docs", "obx_dropin", hybrid, "add_hybrid_docs", lambda: doc_heavy(400000)),
-    ("hybrid-entities", "obx_dropin", hybrid_with_entities, "add_hybrid_docs",
-     lambda: ([f"d{i}" for i in range(12000)], ROW * 12000, [1] * 12000, [0.1] * 12000,
-              [["alpha", f"w{i}"] for i in range(12000)])),
-    ("obx-entities", "obx_dropin", obx, "obx_register_entities_batch",
-     lambda: ([f"d{i}" for i in range(12000)], ROW * 12000)),
-    ("obx-import", "obx_dropin", obx, "obx_import_packed", lambda: ([(f"d{i}", BLOB) for i in range(300000)],)),
+    ("crystalline-words", "crystalline", crystalline, "add_crystalline_docs", lambda: word_heavy(sized(6000))),
+    ("crystalline-docs", "crystalline", crystalline, "add_crystalline_docs", lambda: doc_heavy(sized(400000))),
+    ("hybrid-words", "obx_dropin", hybrid, "add_hybrid_docs", lambda: word_heavy(sized(6000))),
+    ("hybrid-docs", "obx_dropin", hybrid, "add_hybrid_docs", lambda: doc_heavy(sized(400000))),
+    ("hybrid-entities", "obx_dropin", hybrid_with_entities, "add_hybrid_docs", lambda: entity_batch(sized(12000))),
+    ("obx-entities", "obx_dropin", obx, "obx_register_entities_batch", lambda: entity_batch(sized(12000))[:2]),
+    ("obx-import", "obx_dropin", obx, "obx_import_packed",
+     lambda: ([(f"d{i}", BLOB) for i in range(sized(300000))],)),
 ]
 
 
