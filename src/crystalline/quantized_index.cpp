@@ -32,6 +32,7 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
     passage_offsets.push_back(start);
     start += count;
   }
+  documents_in_code_order = count_documents_in_code_order(documents_in_code_order, passage_counts, passage_offsets);
 
   for (CleanedDocWords& cleaned : prepared->words) {
     const auto number = static_cast<uint32_t>(doc_word_sets.size());
@@ -83,7 +84,7 @@ QuantizedCorpus CrystallineIndex::quantized_corpus() const {
   return QuantizedCorpus{quantized_doc_ids, codes,           passage_counts, passage_offsets, doc_word_sets,
                          doc_word_counts,   doc_texts,       idf,            code_bytes,      code_stride,
                          candidate_limit,   semantic_weight, lexical_weight, view16_enabled,
-                         &quantized_postings, &doc_text_sketches};
+                         &quantized_postings, &doc_text_sketches, documents_in_code_order};
 }
 
 std::vector<SearchHit> CrystallineIndex::search_quantized(std::span<const float> query_embedding,

@@ -465,22 +465,6 @@ bool view16_by_total(const QuantizedCorpus& c, const QueryCode& q) {
          q.maxd >= 8.0 * static_cast<double>(c.code_bytes);
 }
 
-// Whether documents [lo, hi) each have one passage numbered by their document number, so that
-// document d's code is the d-th of the store and the block's codes lie end to end.
-bool codes_in_document_order(const QuantizedCorpus& c, const QuantizedPolicy& p, size_t lo, size_t hi) {
-  // The documents with both entries: a branch-free scan of the two lists (this runs once per
-  // block of every semantic search, so it must cost far less than the block's distances).
-  const size_t listed = std::min({hi, c.passage_counts.size(), c.passage_offsets.size()});
-  bool in_order = true;
-  for (size_t d = lo; d < listed; ++d) in_order &= (c.passage_counts[d] == 1) & (c.passage_offsets[d] == d);
-  if (!in_order) return false;
-  for (size_t d = std::max(lo, listed); d < hi; ++d) {
-    const DocumentPassages passages = document_passages(c, d, p);
-    if (passages.count != 1 || passages.first != d) return false;
-  }
-  return true;
-}
-
 // The semantic distances of documents [lo, hi) into out[0, hi - lo); with `by_total`, the total
 // 16-view Hamming distance stands in for the view average (see view16_by_total).
 void block_distances(const QuantizedCorpus& c, const QueryCode& q, const QuantizedPolicy& p, bool by_passage,
@@ -490,40 +474,37 @@ void block_distances(const QuantizedCorpus& c, const QueryCode& q, const Quantiz
     for (size_t d = lo; d < hi; ++d) out[d - lo] = passage_maxsim_distance(c, q, d, p);
   } else if (c.view16_enabled && !by_total) {
     for (size_t d = lo; d < hi; ++d) out[d - lo] = holographic_distance(c, q, d, p);
-  } else if (stride > 0 && stride == q.code.size() && !codes_in_document_order(c, p, lo, hi)) {
-    // Codes found one by one through the passage offsets. A 16-view code outside the store
-    // faults under the hybrid policy, as the view rule would.
-    for (size_t d = lo; d < hi; ++d) {
+  } else if (stride > 0 && stride == q.code.size()) {
+    // The documents in code order (the corpus's leading ones, learnt per batch) have their whole
+    // codes end to end at their document numbers: one batched kernel call over those inside the
+    // store. The others' codes are found one by one through their passage offsets. A 16-view code
+    // outside the store faults under the hybrid policy, as the view rule would.
+    const size_t ordered = std::clamp<size_t>(c.documents_in_code_order, lo, hi);
+    const size_t stored = std::clamp<size_t>(c.codes.size() / stride, lo, ordered);
+    if (by_total && stored < ordered && p.view_outside_store_faults) view16_outside_store();
+    uint32_t dist[kBlock];
+    if (stored > lo) hamming_distances(q.code.data(), c.codes.data() + lo * stride, stride, stride, stored - lo, dist);
+    // Past the store: no distance; a 16-view code there has no view inside the store either, so
+    // its view average (maxd) also sorts after every stored code.
+    for (size_t d = lo; d < ordered; ++d)
+      out[d - lo] = {d, d < stored ? static_cast<double>(dist[d - lo]) : kNoDistance};
+    for (size_t d = ordered; d < hi; ++d) {
       out[d - lo] = code_distance(c, q, d, p);
       if (by_total && p.view_outside_store_faults && out[d - lo].distance == kNoDistance &&
           document_passages(c, d, p).count != 0)
-        throw std::out_of_range("quantized search: a 16-view code lies outside the code store");
-    }
-  } else if (stride > 0 && stride == q.code.size()) {
-    // Whole codes laid end to end: one batched kernel call over those inside the store. A 16-view
-    // code outside the store faults under the hybrid policy, as the view rule would.
-    const size_t stored = c.codes.size() / stride;
-    const size_t end = std::clamp(stored, lo, hi);
-    if (by_total && end < hi && p.view_outside_store_faults)
-      throw std::out_of_range("quantized search: a 16-view code lies outside the code store");
-    uint32_t dist[kBlock];
-    if (end > lo) hamming_distances(q.code.data(), c.codes.data() + lo * stride, stride, stride, end - lo, dist);
-    for (size_t d = lo; d < hi; ++d) {
-      if (d < end) {
-        out[d - lo] = {d, static_cast<double>(dist[d - lo])};
-      } else {
-        // Outside the store: no distance; a 16-view code there has no view inside the store
-        // either, so its view average (maxd) also sorts after every stored code.
-        out[d - lo] = {d, kNoDistance};
-      }
+        view16_outside_store();
     }
   } else {
     for (size_t d = lo; d < hi; ++d) out[d - lo] = code_distance(c, q, d, p);
   }
 }
 
+// Whether some document has several passages; the documents in code order have one each, so only
+// the counts after them are looked at.
 bool any_multi_passage(const QuantizedCorpus& c) {
-  return std::any_of(c.passage_counts.begin(), c.passage_counts.end(), [](uint64_t k) { return k >= 2; });
+  const size_t ordered = std::min<size_t>(c.documents_in_code_order, c.passage_counts.size());
+  return std::any_of(c.passage_counts.begin() + static_cast<ptrdiff_t>(ordered), c.passage_counts.end(),
+                     [](uint64_t k) { return k >= 2; });
 }
 
 // Distance order; equal distances by document number, so results do not depend on scheduling.

@@ -52,7 +52,8 @@ QuantizedCorpus HybridEngine::corpus() const {
   return QuantizedCorpus{doc_ids,         codes,           passage_counts, passage_offsets, doc_word_sets,
                          doc_word_counts, doc_texts,       idf,            code_bytes,      code_stride,
                          candidate_limit, semantic_weight, lexical_weight, view16_enabled,
-                         postings_match_word_sets ? &inverted_index : nullptr, &doc_text_sketches};
+                         postings_match_word_sets ? &inverted_index : nullptr, &doc_text_sketches,
+                         documents_in_code_order};
 }
 
 std::vector<uint8_t> HybridEngine::query_code(std::span<const float> query) const {
@@ -107,6 +108,7 @@ void HybridEngine::add_docs(std::vector<std::string> ids, std::vector<float> emb
     first += count;
     batch_passages += count;
   }
+  documents_in_code_order = count_documents_in_code_order(documents_in_code_order, passage_counts, passage_offsets);
 
   // 3. words
   if (doc_word_sets.size() != start) postings_match_word_sets = false;
