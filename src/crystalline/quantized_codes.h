@@ -73,10 +73,13 @@ inline constexpr QuantizedPolicy kHybridPolicy{true, true, true, NanOrder::Equal
 // hold a query term instead of looking every term up in every word set.
 using QuantizedPostings = FlatStringMap<std::vector<uint32_t>>;
 
-// One engine's quantized corpus, by reference. Document number d stands for entry d of doc_ids
-// and of each per-document list; the searches number documents 0 .. doc_ids.size() - 1.
+// One engine's quantized corpus, by reference. Document number d stands for entry d of
+// reported_ids and of each per-document list; the searches number documents
+// 0 .. reported_ids.size() - 1.
 struct QuantizedCorpus {
-  const std::vector<std::string>& doc_ids;
+  // The id each quantized document is reported under in hits, one per quantized document
+  // (repeats allowed); hits name documents only through it.
+  const std::vector<std::string>& reported_ids;
   const std::vector<uint8_t>& codes;                     // code_stride bytes per passage
   const std::vector<uint64_t>& passage_counts;
   const std::vector<uint64_t>& passage_offsets;

@@ -64,7 +64,7 @@ void rank(std::vector<RankedEntry>& entries, size_t k, NanOrder nan) {
 std::vector<SearchHit> hits_of(const QuantizedCorpus& c, const std::vector<RankedEntry>& entries) {
   std::vector<SearchHit> out;
   out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back({c.doc_ids[e.ref], e.score});
+  for (const auto& e : entries) out.push_back({c.reported_ids[e.ref], e.score});
   return out;
 }
 
@@ -362,7 +362,7 @@ const std::string* proximity_text(const QuantizedCorpus& c, size_t j, const Quan
   return nullptr;
 }
 
-// The first position in doc_ids of the id at each asked position.
+// The first position in `ids` of each asked id.
 class FirstPositions {
  public:
   explicit FirstPositions(const std::vector<std::string>& ids) {
@@ -423,7 +423,7 @@ std::vector<SearchHit> lexical_route(const QuantizedCorpus& c, const StringSet& 
     weights.emplace_back(t, idf_or(c.idf, t, kLexicalMissingIdf));
     total += weights.back().second;
   }
-  const size_t n = c.doc_ids.size();
+  const size_t n = c.reported_ids.size();
   if (n == 0 || terms.empty()) return {};
   if (total < 1.0f) total = 1.0f;
   size_t scored = std::min(n, c.doc_word_sets.size());
@@ -518,7 +518,7 @@ constexpr size_t kHeapSelectLimit = kBlock / 4;
 }  // namespace
 
 std::vector<CodeDistance> semantic_distances(const QuantizedCorpus& c, const QueryCode& q, const QuantizedPolicy& p) {
-  const size_t n = c.doc_ids.size();
+  const size_t n = c.reported_ids.size();
   std::vector<CodeDistance> out(n);
   const bool by_passage = any_multi_passage(c);
   for_blocks(n, [&](size_t lo, size_t hi) { block_distances(c, q, p, by_passage, false, lo, hi, out.data() + lo); });
@@ -527,7 +527,7 @@ std::vector<CodeDistance> semantic_distances(const QuantizedCorpus& c, const Que
 
 std::vector<SearchHit> semantic_route(const QuantizedCorpus& c, const QueryCode& q, uint64_t top_k,
                                       const QuantizedPolicy& p) {
-  const size_t n = c.doc_ids.size();
+  const size_t n = c.reported_ids.size();
   // At most 5,000 hits are kept, sorted by distance, then by score (which falls as distances
   // grow, so the stable sort by score keeps the distance order); the first top_k of them are the
   // top_k smallest distances, and only their result strings are built.
@@ -574,7 +574,7 @@ std::vector<SearchHit> semantic_route(const QuantizedCorpus& c, const QueryCode&
   std::vector<SearchHit> out;
   out.reserve(best.size());
   for (const CodeDistance& cd : best)
-    out.push_back({c.doc_ids[cd.doc], static_cast<float>(code_similarity(cd.distance, q.maxd))});
+    out.push_back({c.reported_ids[cd.doc], static_cast<float>(code_similarity(cd.distance, q.maxd))});
   return out;
 }
 
@@ -586,7 +586,7 @@ HybridCandidate hybrid_score(const QuantizedCorpus& c, const QueryCode& q, const
 std::vector<SearchHit> full_hybrid_route(const QuantizedCorpus& c, const QueryCode& q, const StringSet& terms,
                                          std::string_view lowered_query, std::string_view query_text,
                                          uint64_t top_k, const QuantizedPolicy& p) {
-  const size_t n = c.doc_ids.size();
+  const size_t n = c.reported_ids.size();
   if (n == 0) return {};
   const std::vector<OverlapTerm> weights = overlap_terms(terms, c.idf);
   const TermMasks masks = term_masks(c, terms);
@@ -660,7 +660,7 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
         if (p.missing_entry_faults) missing_entry("word set", d);
         continue;
       }
-      if (d >= c.doc_ids.size()) missing_entry("id", d);  // the hit needs an id under any policy
+      if (d >= c.reported_ids.size()) missing_entry("id", d);  // the hit needs an id under any policy
       std::string_view text;
       if (d < c.doc_texts.size()) {
         text = c.doc_texts[d];
@@ -760,16 +760,16 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
         if (bound <= best.front()) break;
       }
       const size_t hi = std::min(entries.size(), lo + kChunk);
-      if (!every_id && lo / kChunk >= kLookedUpChunks) every_id.emplace(c.doc_ids);
+      if (!every_id && lo / kChunk >= kLookedUpChunks) every_id.emplace(c.reported_ids);
       if (lo == 0) {
         const size_t first_hits = std::min(entries.size(), kLookedUpChunks * kChunk);
         for (size_t i = 0; i < first_hits; ++i) chunk_docs.push_back(entries[i].ref);
-        chunk_first = first_positions_of(c.doc_ids, chunk_docs);
+        chunk_first = first_positions_of(c.reported_ids, chunk_docs);
       }
       parallel_for(hi - lo, [&](size_t i) {
         std::string scratch;
         RankedEntry& e = entries[lo + i];
-        const size_t at = every_id ? every_id->of(c.doc_ids[e.ref]) : chunk_first[lo + i];
+        const size_t at = every_id ? every_id->of(c.reported_ids[e.ref]) : chunk_first[lo + i];
         const std::string* text = proximity_text(c, at, p, scratch);
         if (text != nullptr) e.score *= proximity_of(*text, pt, true);
       });
@@ -803,7 +803,7 @@ void proximity_boost(const QuantizedCorpus& c, std::vector<SearchHit>& hits, con
                      const QuantizedPolicy& p) {
   if (terms.size() < 2 || hits.empty()) return;
   const ProximityTerms pt = proximity_terms(terms, c.idf);
-  const FirstPositions first(c.doc_ids);
+  const FirstPositions first(c.reported_ids);
   parallel_for(hits.size(), [&](size_t i) {
     std::string scratch;
     const std::string* text = proximity_text(c, first.of(hits[i].doc_id), p, scratch);
