@@ -2,27 +2,36 @@
 """Quantized crystalline search against its peers, all measured in one run.
 
 Cases (CSV lines, workload and machine in every line):
-  semantic_top10  PureSemantic over N one-passage documents (the engine's pool: ZIR_NUM_THREADS or
-                  every CPU) (16-view codes of 768 bytes and
-                  single-view codes of 48 bytes), queries per second, beside FAISS IndexBinaryFlat
-                  on the same codes (every thread count measured; the fastest is the reference) and
-                  a plain popcount scan written here in C (64-bit POPCNT, top 10 kept in a small
-                  sorted array; 1 thread and all threads, the fastest is the reference). Bytes
-                  scanned per second are printed beside the read bandwidth measured in this run
-                  (a summing loop over a buffer of the same size as the codes, and over 1 GiB).
+  semantic_top10  PureSemantic top 10 over one-passage documents: dim 64 (1,000,000 documents),
+                  128 (600,000) and 384 (200,000), single-view and 16-view codes, on 1 and 4
+                  threads. Each thread count runs in its own process (the engine's pool reads
+                  ZIR_NUM_THREADS when first used). Mean latency beside FAISS IndexBinaryFlat and a
+                  plain popcount scan written here in C (64-bit POPCNT, top 10 in a small sorted
+                  array), both on the same codes and the same number of threads. With
+                  --before-module, a second build of the module (e.g. of an earlier commit) is
+                  loaded into the same process and searched over the same batches: before, after,
+                  the change, and whether every query gave both builds identical hits. A summary
+                  table follows the lines.
   fullhybrid_top10  FullHybrid latency p50/p95 at 10,000 and 100,000 documents beside recall
                   (the text side's ranked search) on the same texts and queries.
   add_docs        add_crystalline_docs of 100,000 documents in batches of 1,000: documents/s.
 
 Documents are the paragraphs of bench/corpus/build_corpus.py (built into bench/data when missing);
-embeddings are synthetic (384 normal floats, L2-normalised, fixed seed): no model is loaded.
+embeddings are synthetic (normal floats, L2-normalised, fixed seed): no model is loaded.
 The codes FAISS and the scan read are made here with NumPy by the same rule as the engine's
-quantizer, and the first query checks that the three agree on the best distance.
+quantizer (16-view codes with each batch's own scale), and the first query of each semantic case
+checks that the three agree on the best distance.
+
+A build to compare with: `git archive <commit> | tar -x -C /tmp/before`, then
+`cmake -S /tmp/before -B /tmp/before/build -DCMAKE_BUILD_TYPE=Release -DZIR_BUILD_TESTS=OFF` and
+`cmake --build /tmp/before/build`; pass the .so it makes as --before-module.
 """
 from __future__ import annotations
 
 import argparse
 import ctypes
+import importlib.machinery
+import importlib.util
 import os
 import statistics
 import subprocess
@@ -81,14 +90,6 @@ int scan(const uint8_t* codes, const uint8_t* q, uint64_t n, uint64_t bytes, int
   for (int j = 0; j < m; ++j) { out_d[j] = merged[j].d; out_i[j] = merged[j].i; }
   return m;
 }
-
-/* Sums a buffer as 64-bit words on `threads` threads (the read-bandwidth probe). */
-uint64_t read_sum(const uint64_t* p, uint64_t words, int threads) {
-  uint64_t s = 0;
-#pragma omp parallel for num_threads(threads) reduction(+:s) schedule(static)
-  for (uint64_t i = 0; i < words; ++i) s += p[i];
-  return s;
-}
 """
 
 
@@ -101,8 +102,6 @@ def build_scan_lib(workdir: Path):
     so.scan.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int,
                         ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
     so.scan.restype = ctypes.c_int
-    so.read_sum.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int]
-    so.read_sum.restype = ctypes.c_uint64
     return so
 
 
@@ -115,9 +114,9 @@ def ensure_corpus(data: Path, docs: int, queries: int):
         q for q in qfile.read_text(encoding="utf-8").splitlines() if q.strip()]
 
 
-def embeddings(n, seed):
+def embeddings(n, seed, dim=DIM):
     rng = np.random.default_rng(seed)
-    x = rng.standard_normal((n, DIM), dtype=np.float32)
+    x = rng.standard_normal((n, dim), dtype=np.float32)
     x /= np.linalg.norm(x, axis=1, keepdims=True)
     return x
 
@@ -178,18 +177,6 @@ def time_calls(fn, queries, passes=2):
     return best
 
 
-def bandwidth(so, nbytes, threads_list, reps=5):
-    buf = np.ones(nbytes // 8, dtype=np.uint64)
-    best = 0.0
-    for t in threads_list:
-        so.read_sum(buf.ctypes.data, buf.size, t)
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            so.read_sum(buf.ctypes.data, buf.size, t)
-        best = max(best, nbytes * reps / (time.perf_counter() - t0))
-    return best
-
-
 def mean_centred_engine(zc, mean, view16=None):
     """A fresh engine whose quantized side is centred on `mean` (16-view when asked)."""
     engine = zc.ZirEngine()
@@ -199,66 +186,147 @@ def mean_centred_engine(zc, mean, view16=None):
     return engine
 
 
-def semantic_case(zc, faiss, so, docs, n, view16, queries, threads_list, mach):
-    x = embeddings(n, 11)
+# (dim, documents) of the semantic cases, and the thread counts they run on.
+SEMANTIC_CASES = ((64, 1_000_000), (128, 600_000), (384, 200_000))
+SEMANTIC_THREADS = (1, 4)
+SEMANTIC_BATCH = 20_000
+
+
+def module_from(path):
+    """The module built at `path` (an extension .so), loaded under its own name beside the one
+    already imported: the imported one is taken out of sys.modules first, and both stay usable."""
+    sys.modules.pop("zir_candle", None)
+    loader = importlib.machinery.ExtensionFileLoader("zir_candle", str(path))
+    spec = importlib.util.spec_from_file_location("zir_candle", str(path), loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def time_alternating(fns, items, passes=2):
+    """Per function, the latencies (ns) of its best pass over the items; the functions take turns
+    pass by pass, so a slower spell of a shared machine meets each of them."""
+    best = [None] * len(fns)
+    for _ in range(passes):
+        for i, fn in enumerate(fns):
+            lat = []
+            for item in items:
+                t0 = time.perf_counter_ns()
+                fn(item)
+                lat.append(time.perf_counter_ns() - t0)
+            if best[i] is None or statistics.fmean(lat) < statistics.fmean(best[i]):
+                best[i] = lat
+    return best
+
+
+def semantic_case(modules, faiss, so, dim, n, view16, threads, queries, mach):
+    """One (dim, documents, codes) case on `threads` threads: each module (the build before the
+    change first, when given, then the installed one), FAISS and the scan on the same codes.
+    Returns the CSV line."""
+    x = embeddings(n, 11, dim)
     mean = x.mean(axis=0).astype(np.float32)
-    engine = mean_centred_engine(zc, mean, view16)
+    engines = [mean_centred_engine(zc, mean, view16) for zc in modules]
     ids = [f"d{i}" for i in range(n)]
-    add_in_batches(engine, ids, x, words_of(docs[:n]), 2000)
-    engine.set_crystalline_force_route("PureSemantic")
-    scale = view16_scale(x, mean) if view16 else None
-    codes = numpy_codes(x, mean, view16, scale)
+    no_words = [[]] * SEMANTIC_BATCH
+    code_parts, scale = [], None
+    for s in range(0, n, SEMANTIC_BATCH):
+        rows = x[s:s + SEMANTIC_BATCH]
+        k = len(rows)
+        if view16:
+            scale = view16_scale(rows, mean)  # each batch codes with its own scale; the last one stays
+        code_parts.append(numpy_codes(rows, mean, view16, scale))
+        flat = rows.ravel().tolist()
+        for engine in engines:
+            engine.add_crystalline_docs(ids[s:s + k], flat, [1] * k, [1.0] * k, no_words[:k])
+    del x
+    codes = np.ascontiguousarray(np.concatenate(code_parts))
+    del code_parts
+    for engine in engines:
+        engine.set_crystalline_force_route("PureSemantic")
     nbytes = codes.shape[1]
-    qx = embeddings(queries, 12)
+    qx = embeddings(queries, 12, dim)
     qcodes = numpy_codes(qx, mean, view16, scale)
     qlists = [q.tolist() for q in qx]
 
-    # Agreement on the first query: best distance of the engine, FAISS and the scan.
     index = faiss.IndexBinaryFlat(nbytes * 8)
     index.add(codes)
-    fd, _ = index.search(qcodes[:1], 10)
+    faiss.omp_set_num_threads(threads)
     sd = np.zeros(64, dtype=np.uint32)
     si = np.zeros(64, dtype=np.uint32)
-    so.scan(codes.ctypes.data, qcodes[0].ctypes.data, n, nbytes, 10, 1, sd.ctypes.data, si.ctypes.data)
-    ours = engine.search_crystalline_quantized(qlists[0], "", 10)
-    maxd = 384.0
-    our_best = (1.0 - ours[0][1]) * maxd * (16 if view16 else 1)
-    if not (int(fd[0][0]) == int(sd[0]) and abs(our_best - sd[0]) < 0.5):
-        print(f"# codes disagree: faiss {fd[0][0]} scan {sd[0]} engine {our_best}", file=sys.stderr)
 
-    rows = []
-    lat = time_calls(lambda q: engine.search_crystalline_quantized(q, "", 10), qlists)
-    pool = int(os.environ.get("ZIR_NUM_THREADS", "0") or 0) or os.cpu_count()
-    rows.append(("zir_search_crystalline_quantized", pool, lat))
-    faiss_best = None
-    for t in threads_list:
-        faiss.omp_set_num_threads(t)
-        qs = [qcodes[i:i + 1] for i in range(queries)]
-        lat = time_calls(lambda q: index.search(q, 10), qs)
-        rows.append((f"faiss_{faiss.__version__}_IndexBinaryFlat", t, lat))
-        if faiss_best is None or statistics.fmean(lat) < statistics.fmean(faiss_best):
-            faiss_best = lat
-    scan_best = None
-    for t in sorted({1, os.cpu_count()}):
-        lat = time_calls(lambda q: so.scan(codes.ctypes.data, q.ctypes.data, n, nbytes, 10, t, sd.ctypes.data,
-                                           si.ctypes.data), list(qcodes))
-        rows.append(("plain_popcount_scan_c", t, lat))
-        if scan_best is None or statistics.fmean(lat) < statistics.fmean(scan_best):
-            scan_best = lat
-    bw_codes = bandwidth(so, codes.nbytes, sorted({1, os.cpu_count()}))
-    bw_big = bandwidth(so, 1 << 30, [os.cpu_count()], reps=3)
-    workload = (f"top10 PureSemantic, {n} one-passage docs, {'16-view' if view16 else 'single-view'} codes "
-                f"of {nbytes} B ({codes.nbytes / 1e6:.1f} MB), {queries} queries x2 passes (best pass); "
-                f"read bandwidth {bw_codes / 1e9:.1f} GB/s over a buffer of the codes' size, "
-                f"{bw_big / 1e9:.1f} GB/s over 1 GiB; other benchmarks may share the machine")
-    faiss_mean = statistics.fmean(faiss_best)
-    scan_mean = statistics.fmean(scan_best)
-    for name, threads, lat in rows:
-        mean_ns = statistics.fmean(lat)
-        qps = 1e9 / mean_ns
-        print(f"semantic_top10,{name},{n},{nbytes},{threads},{qps:.0f},{percentile(lat, 0.5) / 1e3:.1f},"
-              f"{percentile(lat, 0.95) / 1e3:.1f},{codes.nbytes / (mean_ns / 1e9) / 1e9:.2f},"
-              f"{faiss_mean / mean_ns:.2f},{scan_mean / mean_ns:.2f},\"{workload}\",\"{mach}\"", flush=True)
+    # Agreement on the first query: best distance of each build, FAISS and the scan.
+    fd, _ = index.search(qcodes[:1], 10)
+    so.scan(codes.ctypes.data, qcodes[0].ctypes.data, n, nbytes, 10, threads, sd.ctypes.data, si.ctypes.data)
+    for engine in engines:
+        ours = engine.search_crystalline_quantized(qlists[0], "", 10)
+        our_best = (1.0 - ours[0][1]) * dim * (16 if view16 else 1)
+        if not (int(fd[0][0]) == int(sd[0]) and abs(our_best - sd[0]) < 0.5):
+            print(f"# codes disagree: faiss {fd[0][0]} scan {sd[0]} engine {our_best}", file=sys.stderr)
+
+    hits = [[] for _ in engines]
+    fns = [lambda q, e=engine, h=hit: h.append(e.search_crystalline_quantized(q, "", 10))
+           for engine, hit in zip(engines, hits)]
+    lats = time_alternating(fns, qlists)
+    same = all(h == hits[0] for h in hits)
+    faiss_lat = time_alternating([lambda q: index.search(q, 10)], [qcodes[i:i + 1] for i in range(queries)])[0]
+    scan_lat = time_alternating(
+        [lambda q: so.scan(codes.ctypes.data, q.ctypes.data, n, nbytes, 10, threads, sd.ctypes.data, si.ctypes.data)],
+        list(qcodes))[0]
+    ms = [statistics.fmean(lat) / 1e6 for lat in lats]
+    after = ms[-1]
+    before, change = (f"{ms[0]:.3f}", f"{(after / ms[0] - 1) * 100:+.0f}%") if len(ms) > 1 else ("", "")
+    faiss_ms, scan_ms = statistics.fmean(faiss_lat) / 1e6, statistics.fmean(scan_lat) / 1e6
+    codes_name = "16-view" if view16 else "single-view"
+    workload = (f"top10 PureSemantic, {n} one-passage docs without words, {codes_name} codes of {nbytes} B "
+                f"({codes.nbytes / 1e6:.1f} MB), batches of {SEMANTIC_BATCH}, {queries} queries x2 passes "
+                f"(best pass; builds alternate); FAISS {faiss.__version__} IndexBinaryFlat and the C scan on "
+                f"{threads} threads; other benchmarks may share the machine")
+    return (f"semantic_top10,{dim},{n},{codes_name},{nbytes},{threads},{before},{after:.3f},"
+            f"{change},{faiss_ms:.3f},{scan_ms:.3f},{faiss_ms / after:.2f},"
+            f"{scan_ms / after:.2f},{'yes' if same else 'NO'},\"{workload}\",\"{mach}\"")
+
+
+SEMANTIC_HEADER = ("case,dim,docs,codes,code_bytes,threads,before_ms,after_ms,change,faiss_ms,scan_ms,"
+                   "after_vs_faiss,after_vs_scan,identical_hits,workload,machine")
+
+
+def semantic_worker(args, mach):
+    """The semantic cases on args.semantic_worker threads (ZIR_NUM_THREADS set by the parent)."""
+    import faiss
+    import zir_candle
+
+    modules = [zir_candle]
+    if args.before_module:
+        modules.insert(0, module_from(args.before_module))
+    with tempfile.TemporaryDirectory() as tmp:
+        so = build_scan_lib(Path(tmp))
+        for dim, n in SEMANTIC_CASES:
+            for view16 in (False, True):
+                docs = max(1, int(n * args.semantic_scale))
+                print(semantic_case(modules, faiss, so, dim, docs, view16, args.semantic_worker, args.queries, mach),
+                      flush=True)
+
+
+def semantic_cases(args):
+    """Runs the semantic worker once per thread count, echoes its lines, then prints the table."""
+    print(SEMANTIC_HEADER, flush=True)
+    lines = []
+    for threads in SEMANTIC_THREADS:
+        cmd = [sys.executable, str(Path(__file__).resolve()), "--semantic-worker", str(threads),
+               "--queries", str(args.queries), "--semantic-scale", str(args.semantic_scale)]
+        if args.before_module:
+            cmd += ["--before-module", str(args.before_module)]
+        env = dict(os.environ, ZIR_NUM_THREADS=str(threads))
+        out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+        for line in out.splitlines():
+            print(line, flush=True)
+            lines.append(line.split(","))
+    print("\n| dim, docs, codes | threads | before | after | change | FAISS | scan | identical hits |")
+    print("|---|---|---|---|---|---|---|---|")
+    for f in lines:
+        before = f"{f[6]} ms" if f[6] else "-"
+        print(f"| {f[1]}, {int(f[2]):,}, {f[3]} | {f[5]} | {before} | {f[7]} ms | {f[8] or '-'} | {f[9]} ms | "
+              f"{f[10]} ms | {f[13]} |")
 
 
 def hybrid_case(zc, docs, n, queries, mach):
@@ -310,24 +378,27 @@ def main():
     ap.add_argument("--hybrid-sizes", default="10000,100000")
     ap.add_argument("--hybrid-queries", type=int, default=300)
     ap.add_argument("--cases", default="semantic,hybrid,add")
+    ap.add_argument("--before-module", type=Path,
+                    help="another build's zir_candle .so, measured beside the installed one")
+    ap.add_argument("--semantic-scale", type=float, default=1.0,
+                    help="fraction of the semantic cases' document counts (quick runs)")
+    ap.add_argument("--semantic-worker", type=int, help=argparse.SUPPRESS)  # thread count of a worker
     args = ap.parse_args()
+    mach = machine()
+    if args.semantic_worker is not None:
+        semantic_worker(args, mach)
+        return
+    cases = set(args.cases.split(","))
+    if "semantic" in cases:
+        semantic_cases(args)
+    if not cases & {"hybrid", "add"}:
+        return
 
-    import faiss
     import zir_candle as zc
 
     docs, queries = ensure_corpus(args.data, args.docs, 1000)
     if len(docs) < args.docs:
         print(f"# corpus holds only {len(docs)} documents", file=sys.stderr)
-    mach = machine()
-    cases = set(args.cases.split(","))
-    with tempfile.TemporaryDirectory() as tmp:
-        so = build_scan_lib(Path(tmp))
-        if "semantic" in cases:
-            print("case,engine,docs,code_bytes,threads,qps,p50_us,p95_us,scanned_GB_per_s,vs_faiss_best,"
-                  "vs_scan_best,workload,machine")
-            threads_list = sorted({1, 2, 4, os.cpu_count()})
-            for view16 in (True, False):
-                semantic_case(zc, faiss, so, docs, args.docs, view16, args.queries, threads_list, mach)
     if "hybrid" in cases:
         print("case,engine,docs,queries,p50_us,p95_us,mean_us,p50_vs_recall,workload,machine")
         for n in (int(s) for s in args.hybrid_sizes.split(",")):

@@ -99,6 +99,7 @@ void CrystallineIndex::clear() {
   release(codes);
   release(passage_counts);
   release(passage_offsets);
+  documents_in_code_order = 0;
   release(doc_word_sets);
   release(doc_word_counts);
   release(doc_texts);

@@ -100,6 +100,10 @@ struct CrystallineIndex {
   std::vector<float> corpus_mean = std::vector<float>(kDefaultDim, 0.0f);
   std::vector<uint64_t> passage_counts;           // passages per document
   std::vector<uint64_t> passage_offsets;          // number of each document's first passage code
+  // Derived, per batch (count_documents_in_code_order): how many leading quantized documents have
+  // one passage numbered by their document number. Whatever empties the passage lists or cuts
+  // them back sets it back with them.
+  uint64_t documents_in_code_order = 0;
   std::vector<StringSet> doc_word_sets;
   std::vector<StringMap<uint32_t>> doc_word_counts;
   std::vector<std::string> doc_texts;             // a document's words joined by single spaces

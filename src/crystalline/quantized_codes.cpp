@@ -124,11 +124,11 @@ inline bool mul_offset(uint64_t a, uint64_t b, uint64_t& out) { return !__builti
                           " entry");
 }
 
-[[noreturn]] void view16_outside_store() {
+}  // namespace
+
+void view16_outside_store() {
   throw std::out_of_range("quantized search: a 16-view code lies outside the code store");
 }
-
-}  // namespace
 
 DocumentPassages document_passages(const QuantizedCorpus& c, uint64_t d, const QuantizedPolicy& p) {
   DocumentPassages out{1, d};
@@ -144,6 +144,14 @@ DocumentPassages document_passages(const QuantizedCorpus& c, uint64_t d, const Q
     missing_entry("passage offset", d);
   }
   return out;
+}
+
+uint64_t count_documents_in_code_order(uint64_t known, std::span<const uint64_t> counts,
+                                       std::span<const uint64_t> offsets) {
+  const uint64_t listed = std::min(counts.size(), offsets.size());
+  uint64_t d = std::min(known, listed);
+  while (d < listed && counts[d] == 1 && offsets[d] == d) ++d;
+  return d;
 }
 
 CodeDistance code_distance(const QuantizedCorpus& c, const QueryCode& q, uint64_t d, const QuantizedPolicy& p) {

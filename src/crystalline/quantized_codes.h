@@ -73,10 +73,13 @@ inline constexpr QuantizedPolicy kHybridPolicy{true, true, true, NanOrder::Equal
 // hold a query term instead of looking every term up in every word set.
 using QuantizedPostings = FlatStringMap<std::vector<uint32_t>>;
 
-// One engine's quantized corpus, by reference. Document number d stands for entry d of doc_ids
-// and of each per-document list; the searches number documents 0 .. doc_ids.size() - 1.
+// One engine's quantized corpus, by reference. Document number d stands for entry d of
+// reported_ids and of each per-document list; the searches number documents
+// 0 .. reported_ids.size() - 1.
 struct QuantizedCorpus {
-  const std::vector<std::string>& doc_ids;
+  // The id each quantized document is reported under in hits, one per quantized document
+  // (repeats allowed); hits name documents only through it.
+  const std::vector<std::string>& reported_ids;
   const std::vector<uint8_t>& codes;                     // code_stride bytes per passage
   const std::vector<uint64_t>& passage_counts;
   const std::vector<uint64_t>& passage_offsets;
@@ -95,6 +98,10 @@ struct QuantizedCorpus {
   // Optional: the trigram sketch of each doc_texts entry; read only while it has exactly one
   // entry per text (otherwise every text is searched).
   const std::vector<TrigramSketch>* text_sketches = nullptr;
+  // Optional: how many leading documents are in code order (count_documents_in_code_order over
+  // passage_counts and passage_offsets); their codes are read end to end from the store's start,
+  // the others' through their passage offsets. 0 looks every code up.
+  uint64_t documents_in_code_order = 0;
 };
 
 // A query code with the bit count of one view (maxd = 8 x code_bytes).
@@ -167,6 +174,18 @@ struct DocumentPassages {
   uint64_t first = 0;
 };
 DocumentPassages document_passages(const QuantizedCorpus& c, uint64_t d, const QuantizedPolicy& p);
+
+// The number of leading documents d that each have a count and an offset entry, one passage, and
+// first passage number d: their codes lie end to end in document order from the store's start.
+// Lists only grow by batches, so an engine learns it once per batch: `known` is the value before
+// the batch was appended to the lists, and only the documents after those are looked at (a
+// batch after one out of order looks at one document).
+uint64_t count_documents_in_code_order(uint64_t known, std::span<const uint64_t> passage_counts,
+                                       std::span<const uint64_t> passage_offsets);
+
+// Throws the internal fault of a 16-view code outside the code store (std::out_of_range), as
+// the hybrid policy's view_outside_store_faults asks.
+[[noreturn]] void view16_outside_store();
 
 // The first passage code of document d as one whole code: its Hamming distance to the query code
 // when the code lies inside the store and code_stride equals the query code's length;

@@ -42,6 +42,7 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
                            std::make_move_iterator(prepared->ids.end()));
   passage_counts.insert(passage_counts.end(), batch_passage_counts.begin(), batch_passage_counts.end());
   passage_offsets.insert(passage_offsets.end(), prepared->passage_offsets.begin(), prepared->passage_offsets.end());
+  documents_in_code_order = count_documents_in_code_order(documents_in_code_order, passage_counts, passage_offsets);
   commit_batch_words(*prepared, tables);
   quantized = true;
   view16_scale = prepared->geometry.view16_scale;
@@ -85,7 +86,7 @@ QuantizedCorpus CrystallineIndex::quantized_corpus() const {
   return QuantizedCorpus{quantized_doc_ids, codes,           passage_counts, passage_offsets, doc_word_sets,
                          doc_word_counts,   doc_texts,       idf,            code_bytes,      code_stride,
                          candidate_limit,   semantic_weight, lexical_weight, view16_enabled,
-                         &quantized_postings, &doc_text_sketches};
+                         &quantized_postings, &doc_text_sketches, documents_in_code_order};
 }
 
 std::vector<SearchHit> CrystallineIndex::search_quantized(std::span<const float> query_embedding,

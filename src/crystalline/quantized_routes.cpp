@@ -64,7 +64,7 @@ void rank(std::vector<RankedEntry>& entries, size_t k, NanOrder nan) {
 std::vector<SearchHit> hits_of(const QuantizedCorpus& c, const std::vector<RankedEntry>& entries) {
   std::vector<SearchHit> out;
   out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back({c.doc_ids[e.ref], e.score});
+  for (const auto& e : entries) out.push_back({c.reported_ids[e.ref], e.score});
   return out;
 }
 
@@ -362,7 +362,7 @@ const std::string* proximity_text(const QuantizedCorpus& c, size_t j, const Quan
   return nullptr;
 }
 
-// The first position in doc_ids of the id at each asked position.
+// The first position in `ids` of each asked id.
 class FirstPositions {
  public:
   explicit FirstPositions(const std::vector<std::string>& ids) {
@@ -423,7 +423,7 @@ std::vector<SearchHit> lexical_route(const QuantizedCorpus& c, const StringSet& 
     weights.emplace_back(t, idf_or(c.idf, t, kLexicalMissingIdf));
     total += weights.back().second;
   }
-  const size_t n = c.doc_ids.size();
+  const size_t n = c.reported_ids.size();
   if (n == 0 || terms.empty()) return {};
   if (total < 1.0f) total = 1.0f;
   size_t scored = std::min(n, c.doc_word_sets.size());
@@ -465,22 +465,6 @@ bool view16_by_total(const QuantizedCorpus& c, const QueryCode& q) {
          q.maxd >= 8.0 * static_cast<double>(c.code_bytes);
 }
 
-// Whether documents [lo, hi) each have one passage numbered by their document number, so that
-// document d's code is the d-th of the store and the block's codes lie end to end.
-bool codes_in_document_order(const QuantizedCorpus& c, const QuantizedPolicy& p, size_t lo, size_t hi) {
-  // The documents with both entries: a branch-free scan of the two lists (this runs once per
-  // block of every semantic search, so it must cost far less than the block's distances).
-  const size_t listed = std::min({hi, c.passage_counts.size(), c.passage_offsets.size()});
-  bool in_order = true;
-  for (size_t d = lo; d < listed; ++d) in_order &= (c.passage_counts[d] == 1) & (c.passage_offsets[d] == d);
-  if (!in_order) return false;
-  for (size_t d = std::max(lo, listed); d < hi; ++d) {
-    const DocumentPassages passages = document_passages(c, d, p);
-    if (passages.count != 1 || passages.first != d) return false;
-  }
-  return true;
-}
-
 // The semantic distances of documents [lo, hi) into out[0, hi - lo); with `by_total`, the total
 // 16-view Hamming distance stands in for the view average (see view16_by_total).
 void block_distances(const QuantizedCorpus& c, const QueryCode& q, const QuantizedPolicy& p, bool by_passage,
@@ -490,40 +474,37 @@ void block_distances(const QuantizedCorpus& c, const QueryCode& q, const Quantiz
     for (size_t d = lo; d < hi; ++d) out[d - lo] = passage_maxsim_distance(c, q, d, p);
   } else if (c.view16_enabled && !by_total) {
     for (size_t d = lo; d < hi; ++d) out[d - lo] = holographic_distance(c, q, d, p);
-  } else if (stride > 0 && stride == q.code.size() && !codes_in_document_order(c, p, lo, hi)) {
-    // Codes found one by one through the passage offsets. A 16-view code outside the store
-    // faults under the hybrid policy, as the view rule would.
-    for (size_t d = lo; d < hi; ++d) {
+  } else if (stride > 0 && stride == q.code.size()) {
+    // The documents in code order (the corpus's leading ones, learnt per batch) have their whole
+    // codes end to end at their document numbers: one batched kernel call over those inside the
+    // store. The others' codes are found one by one through their passage offsets. A 16-view code
+    // outside the store faults under the hybrid policy, as the view rule would.
+    const size_t ordered = std::clamp<size_t>(c.documents_in_code_order, lo, hi);
+    const size_t stored = std::clamp<size_t>(c.codes.size() / stride, lo, ordered);
+    if (by_total && stored < ordered && p.view_outside_store_faults) view16_outside_store();
+    uint32_t dist[kBlock];
+    if (stored > lo) hamming_distances(q.code.data(), c.codes.data() + lo * stride, stride, stride, stored - lo, dist);
+    // Past the store: no distance; a 16-view code there has no view inside the store either, so
+    // its view average (maxd) also sorts after every stored code.
+    for (size_t d = lo; d < ordered; ++d)
+      out[d - lo] = {d, d < stored ? static_cast<double>(dist[d - lo]) : kNoDistance};
+    for (size_t d = ordered; d < hi; ++d) {
       out[d - lo] = code_distance(c, q, d, p);
       if (by_total && p.view_outside_store_faults && out[d - lo].distance == kNoDistance &&
           document_passages(c, d, p).count != 0)
-        throw std::out_of_range("quantized search: a 16-view code lies outside the code store");
-    }
-  } else if (stride > 0 && stride == q.code.size()) {
-    // Whole codes laid end to end: one batched kernel call over those inside the store. A 16-view
-    // code outside the store faults under the hybrid policy, as the view rule would.
-    const size_t stored = c.codes.size() / stride;
-    const size_t end = std::clamp(stored, lo, hi);
-    if (by_total && end < hi && p.view_outside_store_faults)
-      throw std::out_of_range("quantized search: a 16-view code lies outside the code store");
-    uint32_t dist[kBlock];
-    if (end > lo) hamming_distances(q.code.data(), c.codes.data() + lo * stride, stride, stride, end - lo, dist);
-    for (size_t d = lo; d < hi; ++d) {
-      if (d < end) {
-        out[d - lo] = {d, static_cast<double>(dist[d - lo])};
-      } else {
-        // Outside the store: no distance; a 16-view code there has no view inside the store
-        // either, so its view average (maxd) also sorts after every stored code.
-        out[d - lo] = {d, kNoDistance};
-      }
+        view16_outside_store();
     }
   } else {
     for (size_t d = lo; d < hi; ++d) out[d - lo] = code_distance(c, q, d, p);
   }
 }
 
+// Whether some document has several passages; the documents in code order have one each, so only
+// the counts after them are looked at.
 bool any_multi_passage(const QuantizedCorpus& c) {
-  return std::any_of(c.passage_counts.begin(), c.passage_counts.end(), [](uint64_t k) { return k >= 2; });
+  const size_t ordered = std::min<size_t>(c.documents_in_code_order, c.passage_counts.size());
+  return std::any_of(c.passage_counts.begin() + static_cast<ptrdiff_t>(ordered), c.passage_counts.end(),
+                     [](uint64_t k) { return k >= 2; });
 }
 
 // Distance order; equal distances by document number, so results do not depend on scheduling.
@@ -537,7 +518,7 @@ constexpr size_t kHeapSelectLimit = kBlock / 4;
 }  // namespace
 
 std::vector<CodeDistance> semantic_distances(const QuantizedCorpus& c, const QueryCode& q, const QuantizedPolicy& p) {
-  const size_t n = c.doc_ids.size();
+  const size_t n = c.reported_ids.size();
   std::vector<CodeDistance> out(n);
   const bool by_passage = any_multi_passage(c);
   for_blocks(n, [&](size_t lo, size_t hi) { block_distances(c, q, p, by_passage, false, lo, hi, out.data() + lo); });
@@ -546,7 +527,7 @@ std::vector<CodeDistance> semantic_distances(const QuantizedCorpus& c, const Que
 
 std::vector<SearchHit> semantic_route(const QuantizedCorpus& c, const QueryCode& q, uint64_t top_k,
                                       const QuantizedPolicy& p) {
-  const size_t n = c.doc_ids.size();
+  const size_t n = c.reported_ids.size();
   // At most 5,000 hits are kept, sorted by distance, then by score (which falls as distances
   // grow, so the stable sort by score keeps the distance order); the first top_k of them are the
   // top_k smallest distances, and only their result strings are built.
@@ -593,7 +574,7 @@ std::vector<SearchHit> semantic_route(const QuantizedCorpus& c, const QueryCode&
   std::vector<SearchHit> out;
   out.reserve(best.size());
   for (const CodeDistance& cd : best)
-    out.push_back({c.doc_ids[cd.doc], static_cast<float>(code_similarity(cd.distance, q.maxd))});
+    out.push_back({c.reported_ids[cd.doc], static_cast<float>(code_similarity(cd.distance, q.maxd))});
   return out;
 }
 
@@ -605,7 +586,7 @@ HybridCandidate hybrid_score(const QuantizedCorpus& c, const QueryCode& q, const
 std::vector<SearchHit> full_hybrid_route(const QuantizedCorpus& c, const QueryCode& q, const StringSet& terms,
                                          std::string_view lowered_query, std::string_view query_text,
                                          uint64_t top_k, const QuantizedPolicy& p) {
-  const size_t n = c.doc_ids.size();
+  const size_t n = c.reported_ids.size();
   if (n == 0) return {};
   const std::vector<OverlapTerm> weights = overlap_terms(terms, c.idf);
   const TermMasks masks = term_masks(c, terms);
@@ -679,7 +660,7 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
         if (p.missing_entry_faults) missing_entry("word set", d);
         continue;
       }
-      if (d >= c.doc_ids.size()) missing_entry("id", d);  // the hit needs an id under any policy
+      if (d >= c.reported_ids.size()) missing_entry("id", d);  // the hit needs an id under any policy
       std::string_view text;
       if (d < c.doc_texts.size()) {
         text = c.doc_texts[d];
@@ -779,16 +760,16 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
         if (bound <= best.front()) break;
       }
       const size_t hi = std::min(entries.size(), lo + kChunk);
-      if (!every_id && lo / kChunk >= kLookedUpChunks) every_id.emplace(c.doc_ids);
+      if (!every_id && lo / kChunk >= kLookedUpChunks) every_id.emplace(c.reported_ids);
       if (lo == 0) {
         const size_t first_hits = std::min(entries.size(), kLookedUpChunks * kChunk);
         for (size_t i = 0; i < first_hits; ++i) chunk_docs.push_back(entries[i].ref);
-        chunk_first = first_positions_of(c.doc_ids, chunk_docs);
+        chunk_first = first_positions_of(c.reported_ids, chunk_docs);
       }
       parallel_for(hi - lo, [&](size_t i) {
         std::string scratch;
         RankedEntry& e = entries[lo + i];
-        const size_t at = every_id ? every_id->of(c.doc_ids[e.ref]) : chunk_first[lo + i];
+        const size_t at = every_id ? every_id->of(c.reported_ids[e.ref]) : chunk_first[lo + i];
         const std::string* text = proximity_text(c, at, p, scratch);
         if (text != nullptr) e.score *= proximity_of(*text, pt, true);
       });
@@ -822,7 +803,7 @@ void proximity_boost(const QuantizedCorpus& c, std::vector<SearchHit>& hits, con
                      const QuantizedPolicy& p) {
   if (terms.size() < 2 || hits.empty()) return;
   const ProximityTerms pt = proximity_terms(terms, c.idf);
-  const FirstPositions first(c.doc_ids);
+  const FirstPositions first(c.reported_ids);
   parallel_for(hits.size(), [&](size_t i) {
     std::string scratch;
     const std::string* text = proximity_text(c, first.of(hits[i].doc_id), p, scratch);

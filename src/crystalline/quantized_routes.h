@@ -80,7 +80,7 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
 float proximity_factor(std::string_view text, const std::vector<std::string>& terms, const StringMap<float>& idf);
 
 // Multiplies each hit's score by the proximity factor of its document (the first entry of
-// doc_ids with its id); hits without a document or a text are left alone.
+// reported_ids with its id); hits without a document or a text are left alone.
 void proximity_boost(const QuantizedCorpus& c, std::vector<SearchHit>& hits, const std::vector<std::string>& terms,
                      const QuantizedPolicy& p);
 

@@ -54,7 +54,8 @@ QuantizedCorpus HybridEngine::corpus() const {
   return QuantizedCorpus{doc_ids,         codes,           passage_counts, passage_offsets, doc_word_sets,
                          doc_word_counts, doc_texts,       idf,            code_bytes,      code_stride,
                          candidate_limit, semantic_weight, lexical_weight, view16_enabled,
-                         postings_match_word_sets ? &inverted_index : nullptr, &doc_text_sketches};
+                         postings_match_word_sets ? &inverted_index : nullptr, &doc_text_sketches,
+                         documents_in_code_order};
 }
 
 std::vector<uint8_t> HybridEngine::query_code(std::span<const float> query) const {
@@ -116,6 +117,7 @@ void HybridEngine::add_docs(const std::vector<std::string>& ids, const std::vect
                  std::make_move_iterator(prepared->ids.end()));
   passage_counts.insert(passage_counts.end(), batch_counts.begin(), batch_counts.end());
   passage_offsets.insert(passage_offsets.end(), prepared->passage_offsets.begin(), prepared->passage_offsets.end());
+  documents_in_code_order = count_documents_in_code_order(documents_in_code_order, passage_counts, passage_offsets);
   if (doc_word_sets.size() != start) postings_match_word_sets = false;
   commit_batch_words(*prepared, tables);
   candidate_limit = num_documents;

@@ -51,6 +51,10 @@ struct HybridEngine {
   std::vector<float> corpus_mean;                  // the thresholds of the quantizer
   std::vector<uint64_t> passage_counts;            // passages per document
   std::vector<uint64_t> passage_offsets;           // number of each document's first passage code
+  // Derived, per batch (count_documents_in_code_order): how many leading documents have one
+  // passage numbered by their document number. Whatever cuts the passage lists back sets it back
+  // with them.
+  uint64_t documents_in_code_order = 0;
   // word (3+ bytes) -> the numbers of the documents holding it, each once, ascending (documents
   // only ever arrive with numbers above all earlier ones)
   QuantizedPostings inverted_index;

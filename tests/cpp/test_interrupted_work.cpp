@@ -138,10 +138,11 @@ TEST(InterruptedWork, CrystallineBatchAddsNothingWhenStopped) {
   auto print = [](const CrystallineIndex& ix) {
     std::ostringstream out;
     out << joined(ix.doc_ids) << '|' << joined(ix.passage_counts) << '|' << joined(ix.passage_offsets) << '|'
-        << std::string(ix.codes.begin(), ix.codes.end()) << '|' << joined(ix.doc_texts) << '|'
-        << ix.doc_word_sets.size() << ',' << ix.doc_word_counts.size() << ',' << ix.doc_text_sketches.size() << ','
-        << ix.vocabulary.size() << ',' << ix.quantized_postings.size() << ',' << ix.soundex_index.size() << ','
-        << ix.view16_scale << ',' << ix.candidate_limit << '|' << joined(ix.quantized_doc_ids) << '|'
+        << ix.documents_in_code_order << '|' << std::string(ix.codes.begin(), ix.codes.end()) << '|'
+        << joined(ix.doc_texts) << '|' << ix.doc_word_sets.size() << ',' << ix.doc_word_counts.size() << ','
+        << ix.doc_text_sketches.size() << ',' << ix.vocabulary.size() << ',' << ix.quantized_postings.size() << ','
+        << ix.soundex_index.size() << ',' << ix.view16_scale << ',' << ix.candidate_limit << '|'
+        << joined(ix.quantized_doc_ids) << '|'
         << word_tables_text(ix.quantized_postings, ix.vocabulary, ix.soundex_index);
     return out.str();
   };
@@ -168,7 +169,8 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
   auto print = [](const HybridEngine& e) {
     std::ostringstream out;
     out << joined(e.doc_ids) << '|' << e.num_documents << '|' << joined(e.passage_counts) << '|'
-        << joined(e.passage_offsets) << '|' << std::string(e.codes.begin(), e.codes.end()) << '|'
+        << joined(e.passage_offsets) << '|' << e.documents_in_code_order << '|'
+        << std::string(e.codes.begin(), e.codes.end()) << '|'
         << joined(e.doc_texts) << '|' << e.doc_word_sets.size() << ',' << e.vocabulary.size() << ','
         << e.inverted_index.size() << ',' << e.view16_scale << ',' << e.candidate_limit << '|'
         << word_tables_text(e.inverted_index, e.vocabulary, e.soundex_index) << '|';

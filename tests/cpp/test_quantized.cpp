@@ -524,6 +524,83 @@ TEST(QuantizedSearch, TextSketchesNeverHideASubstring) {
   EXPECT_GT(exact, 0u);  // some queries do occur in some texts
 }
 
+TEST(QuantizedSearch, CodesReadInDocumentOrderGiveTheHitsOfOffsetLookups) {
+  // The semantic route reads the codes of the leading documents in code order end to end and
+  // looks the others up through their passage offsets. Reading them all through the offsets
+  // (documents_in_code_order 0) must give the same hits, or the same fault, on corpora of several
+  // blocks: consistent batches, a document without passages, ids beyond the passage lists, a
+  // document with several passages, and 16 views switched on over single-view codes.
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint64_t>> batches;  // passage counts per batch
+    size_t extra_ids = 0;                         // ids of the last batch without a count
+    bool view16_after = false;                    // 16 views switched on after the batches
+  };
+  const std::vector<Case> cases = {
+      {"one passage each", {std::vector<uint64_t>(3000, 1), std::vector<uint64_t>(2100, 1)}},
+      {"empty document", {std::vector<uint64_t>(3000, 1), [] {
+                            std::vector<uint64_t> c(1500, 1);
+                            c[700] = 0;
+                            return c;
+                          }()}},
+      {"ids beyond the lists", {std::vector<uint64_t>(2500, 1), std::vector<uint64_t>(1800, 1)}, 3},
+      {"several passages", {std::vector<uint64_t>(2500, 1), {2, 1, 1, 3}}},
+      {"16 views over single-view codes", {std::vector<uint64_t>(4500, 1)}, 0, true},
+  };
+  std::mt19937 rng(17);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CrystallineIndex idx;
+    idx.set_corpus_mean(std::vector<float>(8, 0.0f));
+    size_t doc = 0;
+    for (size_t b = 0; b < k.batches.size(); ++b) {
+      const std::vector<uint64_t>& counts = k.batches[b];
+      const size_t ids_in_batch = counts.size() + (b + 1 == k.batches.size() ? k.extra_ids : 0);
+      std::vector<std::string> ids;
+      for (size_t i = 0; i < ids_in_batch; ++i) ids.push_back(std::to_string(doc++));
+      uint64_t rows = 0;
+      for (uint64_t c : counts) rows += c;
+      std::vector<float> flat(rows * 8);
+      for (float& x : flat) x = rng() % 2 ? 0.5f : -0.5f;
+      idx.add_docs(ids, flat, counts, {}, Words(ids_in_batch));
+    }
+    if (k.view16_after) idx.set_view16(true, std::nullopt);
+    const QuantizedCorpus ordered = idx.quantized_corpus();
+    QuantizedCorpus looked_up = idx.quantized_corpus();
+    looked_up.documents_in_code_order = 0;
+    EXPECT_GT(ordered.documents_in_code_order, 0u);
+    for (int query = 0; query < 3; ++query) {
+      std::vector<float> qe(8);
+      for (float& x : qe) x = rng() % 2 ? 0.5f : -0.5f;
+      const std::vector<uint8_t> code = idx.quantize_embedding(qe);
+      const QueryCode q{code, 8.0};
+      for (const QuantizedPolicy& p : {kCrystallinePolicy, kHybridPolicy}) {
+        for (uint64_t top_k : {10, 600, 5000}) {
+          std::vector<SearchHit> a, b;
+          bool a_faults = false, b_faults = false;
+          try {
+            a = semantic_route(ordered, q, top_k, p);
+          } catch (const std::out_of_range&) {
+            a_faults = true;
+          }
+          try {
+            b = semantic_route(looked_up, q, top_k, p);
+          } catch (const std::out_of_range&) {
+            b_faults = true;
+          }
+          ASSERT_EQ(a_faults, b_faults) << top_k;
+          ASSERT_EQ(a.size(), b.size()) << top_k;
+          const auto at = std::mismatch(a.begin(), a.end(), b.begin(), [](const SearchHit& x, const SearchHit& y) {
+            return x.doc_id == y.doc_id && x.score == y.score;
+          });
+          EXPECT_TRUE(at.first == a.end()) << "top " << top_k << ": first differing hit " << (at.first - a.begin())
+                                           << " of " << a.size();
+        }
+      }
+    }
+  }
+}
+
 // ---- reads outside inconsistent tables ------------------------------------------------------
 
 TEST(QuantizedBounds, InconsistentBatchesNeverReadOutside) {

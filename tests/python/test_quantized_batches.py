@@ -54,6 +54,16 @@ class Side:
             return self.engine.get_crystalline_quantized_stats()
         return self.engine.get_hybrid_stats()
 
+    def clear(self, mean=(0.0,) * DIM, view16=False):
+        """Empties the engine and sets it up as the constructor did."""
+        self.engine.clear()
+        if self.kind == "crystalline":
+            self.engine.set_crystalline_corpus_mean(list(mean))
+            self.engine.set_crystalline_16view(view16)
+        else:
+            self.engine.create_hybrid_engine(len(mean), list(mean))
+            self.engine.set_hybrid_16view(view16)
+
 
 def row_of(bits):
     """8 components, +1 where bit j of `bits` is set, else -1: its code is `bits` (mean 0)."""
@@ -110,6 +120,75 @@ def test_a_document_without_passages_has_no_code(zc, kind, view16):
     side = Side(zc, kind, view16=view16)
     side.add(*batch_of_codes(["empty", "own"], [[], [0xFF]], [["alpha"], ["alpha"]]))
     assert side.search("PureSemantic", "", row_of(0xFF)) == [("own", 1.0), ("empty", 0.0)]
+
+
+# ---- codes read in document order over several blocks of documents -------------------------------
+# The routes score documents in blocks of 2,048 and read the codes of the leading documents that
+# each have one passage numbered by their document number end to end; every other code is found
+# through its passage offset. The layouts put the end of that run at a block's start, inside a
+# block, at the start of a later batch, nowhere, or past every document.
+
+PASSAGE_LAYOUTS = [
+    pytest.param([[1] * 2400, [1] * 2500], id="one-passage-each"),
+    pytest.param([[1] * 3000 + [0] + [1] * 1900], id="empty-inside-a-block"),
+    pytest.param([[1] * 2048, [0] + [1] * 2800], id="empty-at-a-block-start"),
+    pytest.param([[0] + [1] * 4800], id="empty-first"),
+    pytest.param([[1] * 2100, [0] + [1] * 2700], id="empty-opens-a-batch"),
+    pytest.param("scattered", id="empty-scattered"),
+    pytest.param([[1] * 3000, [3] + [1] * 1800], id="several-passages"),
+]
+
+
+def layout_batches(layout):
+    if layout != "scattered":
+        return layout
+    rng = np.random.default_rng(5)
+    return [[int(c) for c in (rng.random(1600) > 0.01)] for _ in range(3)]
+
+
+def code_hits(counts_per_batch, codes, query, top_k):
+    """The semantic hits by an independent rule: each document owns the next `count` codes in
+    order; its distance is the smallest Hamming distance to the query over them (none without
+    passages); hits go by distance, then document number, scored 1 - distance / 8."""
+    counts = [c for batch in counts_per_batch for c in batch]
+    firsts = np.concatenate([[0], np.cumsum(counts)])
+    ham = np.unpackbits(np.bitwise_xor(codes, np.uint8(query))[:, None], axis=1).sum(axis=1)
+    keyed = []
+    for d, count in enumerate(counts):
+        dist = int(ham[firsts[d]:firsts[d] + count].min()) if count else math.inf
+        keyed.append((dist, d))
+    keyed.sort()
+    return [(f"d{d}", 0.0 if dist == math.inf else float(np.float32(1 - dist / 8)))
+            for dist, d in keyed[:top_k]]
+
+
+@pytest.mark.parametrize("after_clear", [False, True], ids=["fresh", "after-clear"])
+@pytest.mark.parametrize("layout", PASSAGE_LAYOUTS)
+@pytest.mark.parametrize("view16", [False, True], ids=["one-view", "16-views"])
+@pytest.mark.parametrize("kind", ENGINES)
+def test_semantic_route_reads_every_code_where_its_document_has_it(zc, capfd, kind, view16, layout,
+                                                                    after_clear):
+    batches = layout_batches(layout)
+    rng = np.random.default_rng(9)
+    codes = rng.integers(0, 256, size=sum(sum(b) for b in batches), dtype=np.uint8)
+    side = Side(zc, kind, view16=view16)
+    if after_clear:
+        # A longer corpus of documents in code order first: what the engine learnt of it must go
+        # with it.
+        n = 5000
+        side.add([f"old{i}" for i in range(n)], [1.0] * (n * DIM), [1] * n, [1.0] * n, [[]] * n)
+        side.clear(view16=view16)
+    doc, code = 0, 0
+    for counts in batches:
+        ids = [f"d{doc + i}" for i in range(len(counts))]
+        flat = [x for bits in codes[code:code + sum(counts)] for x in row_of(int(bits))]
+        side.add(ids, flat, counts, [1.0] * len(counts), [[]] * len(counts))
+        doc, code = doc + len(counts), code + sum(counts)
+    for query in (int(codes[0]), int(codes[-1]), 0x5A, 0x00):
+        for top_k in (10, 600, 5000):
+            want = code_hits(batches, codes, query, top_k)
+            assert side.search("PureSemantic", "", row_of(query), top_k) == want, (hex(query), top_k)
+    capfd.readouterr()
 
 
 # ---- ids ---------------------------------------------------------------------------------------
