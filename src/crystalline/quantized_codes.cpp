@@ -119,12 +119,12 @@ inline bool inside(uint64_t offset, uint64_t len, uint64_t size) { return offset
 // offset = a x b, or nothing when it overflows.
 inline bool mul_offset(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
+}  // namespace
+
 [[noreturn]] void missing_entry(const char* what, uint64_t d) {
   throw std::out_of_range(std::string("quantized search: document ") + std::to_string(d) + " has no " + what +
                           " entry");
 }
-
-}  // namespace
 
 void view16_outside_store() {
   throw std::out_of_range("quantized search: a 16-view code lies outside the code store");

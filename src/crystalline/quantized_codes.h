@@ -183,6 +183,10 @@ DocumentPassages document_passages(const QuantizedCorpus& c, uint64_t d, const Q
 uint64_t count_documents_in_code_order(uint64_t known, std::span<const uint64_t> passage_counts,
                                        std::span<const uint64_t> passage_offsets);
 
+// Throws the internal fault of a per-document list without an entry for document d (`what`
+// names the list), as the hybrid policy's missing_entry_faults asks.
+[[noreturn]] void missing_entry(const char* what, uint64_t d);
+
 // Throws the internal fault of a 16-view code outside the code store (std::out_of_range), as
 // the hybrid policy's view_outside_store_faults asks.
 [[noreturn]] void view16_outside_store();

@@ -30,11 +30,6 @@ void for_blocks(size_t n, F&& body) {
   parallel_for(blocks, [&](size_t b) { body(b * kBlock, std::min(n, (b + 1) * kBlock)); });
 }
 
-[[noreturn]] void missing_entry(const char* what, uint64_t d) {
-  throw std::out_of_range(std::string("quantized search: document ") + std::to_string(d) + " has no " + what +
-                          " entry");
-}
-
 float idf_or(const StringMap<float>& idf, std::string_view term, float missing) {
   auto it = idf.find(term);
   return it == idf.end() ? missing : it->second;
