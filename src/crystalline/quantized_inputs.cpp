@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace zir {
 
@@ -43,9 +44,16 @@ Status check_document_batch(std::span<const std::string> ids, std::span<const fl
 Status check_idf_table(std::span<const std::string> words, std::span<const float> scores) {
   const size_t n = std::min(words.size(), scores.size());
   for (size_t i = 0; i < n; ++i) {
-    if (std::isfinite(scores[i])) continue;
-    return Error::value("the IDF value of '" + words[i] + "' is " + non_finite_name(scores[i]) +
-                        "; IDF values must be finite numbers");
+    if (!std::isfinite(scores[i])) {
+      return Error::value("the IDF value of '" + words[i] + "' is " + non_finite_name(scores[i]) +
+                          "; IDF values must be finite numbers");
+    }
+    if (std::fabs(scores[i]) > kMaxIdfMagnitude) {
+      char value[32];
+      std::snprintf(value, sizeof value, "%g", static_cast<double>(scores[i]));
+      return Error::value("the IDF value of '" + words[i] + "' is " + value +
+                          "; IDF values must lie between -1e9 and 1e9");
+    }
   }
   return {};
 }

@@ -23,8 +23,22 @@ Status check_document_batch(std::span<const std::string> ids, std::span<const fl
                             std::span<const uint64_t> passage_counts, std::span<const float> gammas,
                             std::span<const std::vector<std::string>> doc_words, uint64_t dim);
 
-// A value error naming the first word whose score is NaN or infinite, among the pairs that an
-// IDF load stores (the first min(len(words), len(scores))). Otherwise success.
+// The largest IDF magnitude a caller's table may hold. The scores grow fastest with the IDF
+// values through the proximity factor of FullHybrid, 1 + 0.25 x W^1.5, W being the sum of the
+// IDF values of the query terms a document holds, which multiplies a base score of at most
+// about 6 (exact-substring score or IDF-Surprise term x phrase factor, times the capital-word
+// factor): a 32-bit float score stays finite while W^1.5 stays below about 3.4e38 / 0.25 / 6,
+// that is W below about 2.6e25. With every |IDF| at most 1e9, W reaches that only with more
+// than 2.6e16 distinct query terms, which no query held in memory has. The other IDF terms
+// grow more slowly: the IDF-Surprise term s is capped at 1 from above and, with negative values,
+// falls at most to -(number of matched terms) x ln(count + 1) x 0.07 x 1e9, whose cube stays
+// finite for any document that fits in memory. Real IDF values are logarithms of document
+// counts, below 50.
+inline constexpr float kMaxIdfMagnitude = 1e9f;
+
+// A value error naming the first word whose score is NaN, infinite, or larger in magnitude
+// than kMaxIdfMagnitude, among the pairs that an IDF load stores (the first
+// min(len(words), len(scores))). Otherwise success.
 Status check_idf_table(std::span<const std::string> words, std::span<const float> scores);
 
 }  // namespace zir

@@ -299,6 +299,40 @@ def test_idf_values_that_are_not_finite_are_refused(zc, kind, value):
     assert dict(side.search("PureLexical", "good other", row_of(1)))["good"] == pytest.approx(2 / 3)
 
 
+@pytest.mark.parametrize("value,shown", [(3e38, "3e+38"), (-2e9, "-2e+09"), (1.5e9, "1.5e+09")])
+@pytest.mark.parametrize("kind", ENGINES)
+def test_idf_values_beyond_the_bound_are_refused(zc, kind, value, shown):
+    side = Side(zc, kind)
+    with pytest.raises(ValueError, match=re.escape(f"IDF value of 'beta' is {shown}")):
+        side.load_idf(["alpha", "beta"], [2.0, value])
+
+
+@pytest.mark.parametrize("backend", ["crystalline", "obx_dropin"])
+def test_idf_values_at_the_bound_keep_fullhybrid_scores_finite(zc, backend):
+    """Values just above 5e25 used to overflow the proximity factor (a NaN score on one engine, an
+    internal fault on the other); the largest accepted values give finite scores."""
+    row = [0.5, -0.5] * 4
+    words = [["(alpha", "(beta"], ["gamma"]]
+    e = zc.ZirEngine(backend=backend)
+    if backend == "obx_dropin":
+        e.create_hybrid_engine(8, [0.0] * 8)
+        load, add, force, search = e.load_hybrid_idf, e.add_hybrid_docs, e.set_hybrid_force_route, e.search_hybrid
+    else:
+        e.set_crystalline_corpus_mean([0.0] * 8)
+        load, add = e.load_crystalline_idf, e.add_crystalline_docs
+        force, search = e.set_crystalline_force_route, lambda q, emb, _, k: e.search_crystalline_quantized(emb, q, k)
+    with pytest.raises(ValueError, match="IDF value of 'alpha' is 3e\\+38"):
+        load(["alpha", "beta"], [3e38, 3e38])
+    load(["alpha", "beta"], [1e9, -1e9])
+    load(["alpha", "beta"], [1e9, 1e9])
+    add(["a", "b"], row * 2, [1, 1], [0.1] * 2, words)
+    force("FullHybrid")
+    hits = search("alpha beta", row, 0.5, 5)
+    assert {doc for doc, _ in hits} == {"a", "b"}
+    assert all(math.isfinite(score) for _, score in hits), hits
+    assert hits[0][0] == "a"  # the document holding both rare terms, lifted by their proximity
+
+
 def test_an_absurd_dim_is_refused(zc):
     engine = zc.ZirEngine(backend="obx_dropin")
     engine.create_hybrid_engine(DIM, [0.0] * DIM)
