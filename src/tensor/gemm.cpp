@@ -1,10 +1,8 @@
-// Tiling of the encoder's matrix products over the pool, and the packed product split by tiles.
+// Tiling of the encoder's matrix products over the pool.
 #include "tensor/gemm.h"
 
 #include <algorithm>
 
-#include "common/thread_pool.h"
-#include "tensor/cpu_kernels.h"
 
 namespace zir {
 
@@ -28,17 +26,6 @@ std::vector<GemmTile> plan_gemm_tiles(size_t m, size_t n, size_t workers, size_t
   for (size_t r0 = 0; r0 < m; r0 += rb)
     for (size_t c0 = 0; c0 < n; c0 += cb) tiles.push_back({r0, std::min(m, r0 + rb), c0, std::min(n, c0 + cb)});
   return tiles;
-}
-
-void parallel_gemm_packed(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* packed, float* c,
-                          size_t ldc, const float* bias, bool gelu2) {
-  const CpuKernels& kern = cpu_kernels();
-  const size_t panels = (n + kern.gemm_nr - 1) / kern.gemm_nr;
-  std::vector<GemmTile> tiles = plan_gemm_tiles(m, panels, pool_size(), 1, 1);
-  parallel_for(tiles.size(), [&](size_t i) {
-    const GemmTile& t = tiles[i];
-    kern.gemm_packed(t.r1 - t.r0, n, k, a + t.r0 * lda, lda, packed, t.c0, t.c1, c + t.r0 * ldc, ldc, bias, gelu2);
-  });
 }
 
 }  // namespace zir

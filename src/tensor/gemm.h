@@ -1,7 +1,8 @@
-// Matrix products for the CPU encoder: C = A * W^T with W stored [n, k] row-major, the layout of
-// every linear layer's weight, packed once by the CPU kernel table. The products run on tasks of
-// the one process-wide pool, split into tiles, so the process never runs a second thread pool;
-// no BLAS library is involved (loading one would start its own threads at import).
+// Tiling of the CPU encoder's matrix products, C = A * W^T with W stored [n, k] row-major (the
+// layout of every linear layer's weight, packed once by the CPU kernel table's pack_weight). The
+// forward pass runs one tile per task of the one process-wide pool, each through the kernel
+// table's gemm_packed, so the process never runs a second thread pool; no BLAS library is
+// involved (loading one would start its own threads at import).
 #pragma once
 
 #include <cstddef>
@@ -18,10 +19,5 @@ struct GemmTile {
 // of them, column blocks (multiples of col_unit, at least min_cols wide) when m is small.
 // Tiles cover the result exactly once.
 std::vector<GemmTile> plan_gemm_tiles(size_t m, size_t n, size_t workers, size_t col_unit = 16, size_t min_cols = 32);
-
-// C[m, n] = A[m, k] * W^T (+ bias, then GELU twice when gelu2) with W packed by the CPU kernel
-// table's pack_weight, split over the pool in row blocks and panel groups.
-void parallel_gemm_packed(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* packed, float* c,
-                          size_t ldc, const float* bias = nullptr, bool gelu2 = false);
 
 }  // namespace zir

@@ -365,13 +365,18 @@ TEST(EncoderPrimitives, GemmTilesCoverResultOnce) {
             for (size_t c = t.c0; c < t.c1; ++c) ++hits[r * n + c];
         for (int h : hits) ASSERT_EQ(h, 1);
       }
-  // The packed product itself, strided and tiled over the pool, against a direct sum.
+  // The packed product, strided and run tile by tile over panel units as the forward pass runs
+  // it, against a direct sum.
   const size_t m = 70, n = 50, k = 33;
   auto a = random_values(m * k, 30), w = random_values(n * k, 31);
-  std::vector<float> packed(cpu_kernels().packed_floats(n, k));
-  cpu_kernels().pack_weight(w.data(), k, n, k, packed.data());
+  const CpuKernels& kern = cpu_kernels();
+  std::vector<float> packed(kern.packed_floats(n, k));
+  kern.pack_weight(w.data(), k, n, k, packed.data());
   std::vector<float> c(m * 64, 0.0f);
-  parallel_gemm_packed(m, n, k, a.data(), k, packed.data(), c.data(), 64);
+  const size_t panels = (n + kern.gemm_nr - 1) / kern.gemm_nr;
+  for (const GemmTile& t : plan_gemm_tiles(m, panels, 3, 1, 1))
+    kern.gemm_packed(t.r1 - t.r0, n, k, a.data() + t.r0 * k, k, packed.data(), t.c0, t.c1, c.data() + t.r0 * 64, 64,
+                     nullptr, false);
   for (size_t i = 0; i < m; ++i)
     for (size_t j = 0; j < n; ++j) {
       double s = 0;
