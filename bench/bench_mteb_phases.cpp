@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     });
   } else {
     p.time("add_docs_codes", [&] {
-      if (!zir::load_mteb_backend(engine, ids, std::move(batch), std::move(emb)).ok()) std::exit(1);
+      const auto load = zir::MtebCorpusLoad::KeepDocuments;
+      if (!zir::load_mteb_backend(engine, ids, std::move(batch), std::move(emb), load).ok()) std::exit(1);
     });
   }
 

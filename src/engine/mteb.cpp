@@ -122,15 +122,16 @@ Result<MtebEmbeddings> encode_mteb_passages(const DeltaNetModel& model, const st
 }
 
 Status load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch batch,
-                         MtebEmbeddings embeddings, bool fresh_corpus) {
+                         MtebEmbeddings embeddings, MtebCorpusLoad load) {
+  const bool replace = load == MtebCorpusLoad::ReplaceDocuments;
   if (engine.backend == kBackendObxDropin) {
     std::optional<HybridEngine> built = build_hybrid(ids, batch, embeddings);
     if (!built) return interrupted_error();
-    if (fresh_corpus) engine.reset_indexes();
+    if (replace) engine.reset_indexes();
     engine.hybrid_engine = std::move(*built);
     return {};
   }
-  if (fresh_corpus) engine.reset_indexes();
+  if (replace) engine.reset_indexes();
   load_crystalline(engine.crystalline, ids, batch, embeddings);
   return {};
 }
@@ -138,7 +139,8 @@ Status load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids,
 Status build_mteb_index(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
   auto build = prepare_mteb_build(engine, ids, texts);
   if (!build.ok()) return build.take_error();
-  return load_mteb_backend(engine, ids, std::move(build->batch), std::move(build->embeddings));
+  return load_mteb_backend(engine, ids, std::move(build->batch), std::move(build->embeddings),
+                           MtebCorpusLoad::KeepDocuments);
 }
 
 Status index_mteb(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts) {
@@ -146,7 +148,7 @@ Status index_mteb(ZirEngine& engine, const std::vector<std::string>& ids, const 
   auto build = prepare_mteb_build(engine, ids, texts);
   if (!build.ok()) return build.take_error();
   return load_mteb_backend(engine, ids, std::move(build->batch), std::move(build->embeddings),
-                           /*fresh_corpus=*/true);
+                           MtebCorpusLoad::ReplaceDocuments);
 }
 
 Result<MtebResults> search_mteb(ZirEngine& engine, const std::vector<std::string>& qids,

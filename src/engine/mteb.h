@@ -41,10 +41,12 @@ struct MtebEmbeddings {
   std::vector<float> mean;  // component-wise mean of the rows (zeros without rows)
 };
 Result<MtebEmbeddings> encode_mteb_passages(const DeltaNetModel& model, const std::vector<std::string>& passages);
-// With fresh_corpus the engine's documents are emptied (reset_indexes) just before the new ones
-// go in: after the new hybrid engine is built, before the crystalline load.
+// What load_mteb_backend does with the documents the engine holds: keeps them beside the new
+// ones, or empties them (reset_indexes) just before the new ones go in (after the new hybrid
+// engine is built, before the crystalline load).
+enum class MtebCorpusLoad { KeepDocuments, ReplaceDocuments };
 Status load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch batch,
-                         MtebEmbeddings embeddings, bool fresh_corpus = false);
+                         MtebEmbeddings embeddings, MtebCorpusLoad load);
 
 // build_mteb_index on a fresh corpus: the engine's documents (under "obx_dropin" also the hybrid
 // engine and its OBX entities) are emptied once everything that can fail has succeeded, so a
