@@ -7,7 +7,6 @@ seconds later.
 Each workload runs many times longer than SIGNAL_DELAY uninterrupted (several seconds where the
 latency is checked), so the signal always arrives while the call runs, whether it converts its
 arguments or works on them; the interrupted calls end at once, which keeps the module fast."""
-import os
 import time
 from dataclasses import dataclass
 from typing import Callable
@@ -15,6 +14,7 @@ from typing import Callable
 import numpy  # noqa: F401  (imported here, not by the first call under a timer: the engine imports it on first use)
 import pytest
 
+from child_env import sanitizer_runtime_preloaded
 from engine_state import DIM, ROW, batch, fill_every_store, snapshot
 from interrupt_helpers import Stop, signal_after
 
@@ -23,7 +23,7 @@ SIGNAL_DELAY = 0.05
 # layer, a search, a chunk of rows), with room for a loaded machine. Under the sanitizer job's
 # preloaded runtime that work runs several times slower (one query of search_mteb takes up to a
 # second on a busy core), while the uninterrupted workloads still run far longer than this.
-MAX_LATENCY = 5.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 1.0
+MAX_LATENCY = 5.0 if sanitizer_runtime_preloaded() else 1.0
 
 WORDS = " ".join(f"w{i}x" for i in range(2000)) + " "
 BIG_TEXT = WORDS * 1000  # 13 MB: seconds of tokenizing for index, one second of streaming twice over
