@@ -46,15 +46,20 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The module as users get it: pip install builds and installs it with its type stub.
-install: deps
-	$(PIP_INSTALL) .
+# The module as users get it: pip builds and installs it with its type stub. Always in pip's
+# CMake tree $(PIP_BUILD_DIR), which `make demo` and `make test` share: whichever of the two runs
+# second finds the module built and only installs it. The long option: Debian 12's pip (23.0)
+# has no `-C`.
+PIP_INSTALL_MODULE = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) --config-settings build-dir=$(PIP_BUILD_DIR)
 
-# The same install, with the C++ unit tests built in pip's CMake tree: one build serves both
-# halves of `make test`. The long option: Debian 12's pip (23.0) has no `-C`.
+install: deps
+	$(PIP_INSTALL_MODULE) .
+
+# The same install, with the C++ unit tests built beside the module: one build serves both
+# halves of `make test`. Switching the tests on or off leaves the module's compiled files as they
+# are, so going from one target to the other builds only the tests, or nothing.
 install-with-tests: deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) --config-settings build-dir=$(PIP_BUILD_DIR) \
-		--config-settings cmake.define.ZIR_BUILD_TESTS=ON .
+	$(PIP_INSTALL_MODULE) --config-settings cmake.define.ZIR_BUILD_TESTS=ON .
 
 # The installed module imports from outside the source tree, as a user's program does. The
 # checkout's .venv is the interpreter's own prefix, not source tree: a module there is installed.
