@@ -46,15 +46,20 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The module as users get it: pip install builds and installs it with its type stub.
-install: deps
-	$(PIP_INSTALL) .
+# The module as users get it: pip builds and installs it with its type stub. Always in pip's
+# CMake tree $(PIP_BUILD_DIR), which `make demo` and `make test` share: whichever of the two runs
+# second finds the module built and only installs it. The long option: Debian 12's pip (23.0)
+# has no `-C`.
+PIP_INSTALL_MODULE = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) --config-settings build-dir=$(PIP_BUILD_DIR)
 
-# The same install, with the C++ unit tests built in pip's CMake tree: one build serves both
-# halves of `make test`. The long option: Debian 12's pip (23.0) has no `-C`.
+install: deps
+	$(PIP_INSTALL_MODULE) .
+
+# The same install, with the C++ unit tests built beside the module: one build serves both
+# halves of `make test`. Switching the tests on or off leaves the module's compiled files as they
+# are, so going from one target to the other builds only the tests, or nothing.
 install-with-tests: deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) --config-settings build-dir=$(PIP_BUILD_DIR) \
-		--config-settings cmake.define.ZIR_BUILD_TESTS=ON .
+	$(PIP_INSTALL_MODULE) --config-settings cmake.define.ZIR_BUILD_TESTS=ON .
 
 # The installed module imports from outside the source tree, as a user's program does. The
 # checkout's .venv is the interpreter's own prefix, not source tree: a module there is installed.
@@ -82,25 +87,38 @@ sanitize-build: deps
 		-DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
 
-# clang's shared ASan runtime carries the UBSan handlers too.
+# clang's shared ASan runtime carries the UBSan handlers too. It reads the flags the two share
+# from ASAN_OPTIONS, then from UBSAN_OPTIONS, the later value winning: log_path is one of them, so
+# it is given once, in UBSAN_OPTIONS, and every report of a process (memory error, leak, undefined
+# behaviour) goes to $(SAN_LOG_DIR)/sanitizer.<pid>.
 SAN_RUNTIME = $$($(SAN_CC) -print-file-name=libclang_rt.asan-$$(uname -m).so)
 SAN_COMMON = detect_leaks=1:abort_on_error=0:halt_on_error=1:print_stacktrace=1
-# The interpreter's exit status stays pytest's (the interpreter never frees all of its memory, so
-# LeakSanitizer always finds something); the logs are judged afterwards.
+# Only the interpreters under test carry the runtime: tests/python/conftest.py takes LD_PRELOAD
+# out of the environment of the programs the tests start, and gives it back to the interpreters
+# that import the module. The interpreter's exit status stays pytest's (the interpreter never
+# frees all of its memory, so LeakSanitizer always finds something); the logs are judged
+# afterwards.
 SAN_PYTHON = LD_PRELOAD="$(SAN_RUNTIME)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SAN_BUILD_DIR) \
 	ZIR_TOKENIZE_CLI=$(CURDIR)/$(SAN_BUILD_DIR)/tokenize_cli \
-	UBSAN_OPTIONS=$(SAN_COMMON):log_path=$(CURDIR)/$(SAN_LOG_DIR)/ubsan
+	UBSAN_OPTIONS=$(SAN_COMMON):log_path=$(CURDIR)/$(SAN_LOG_DIR)/sanitizer
 SAN_PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider -n $(JOBS)
+# Every process the Python runs start carries this variable (its value is the recipe shell's
+# process id, unique while the job runs), so that tools/leftover_processes.py finds any that
+# outlived the job. It runs whatever the tests' outcome, and fails the job if one is left.
+SAN_JOB_MARK = ZIR_SANITIZER_JOB=$$$$
 
 test-sanitize: sanitize-build
 	cd $(SAN_BUILD_DIR) && ASAN_OPTIONS=$(SAN_COMMON) UBSAN_OPTIONS=$(SAN_COMMON) \
 		ctest --output-on-failure -j $(JOBS)
 	rm -rf $(SAN_LOG_DIR) && mkdir -p $(SAN_LOG_DIR)
-	$(SAN_PYTHON) ASAN_OPTIONS=$(SAN_COMMON):exitcode=0:log_path=$(CURDIR)/$(SAN_LOG_DIR)/asan \
-		$(SAN_PYTEST) $(SAN_PYTEST_ARGS) $(addprefix --ignore=,$(SAN_PEER_TESTS))
-	$(if $(strip $(SAN_PEER_TESTS)),$(SAN_PYTHON) \
-		ASAN_OPTIONS=$(SAN_COMMON):alloc_dealloc_mismatch=0:exitcode=0:log_path=$(CURDIR)/$(SAN_LOG_DIR)/asan \
-		$(SAN_PYTEST) $(SAN_PEER_TESTS))
+	status=0; \
+	$(SAN_JOB_MARK) $(SAN_PYTHON) ASAN_OPTIONS=$(SAN_COMMON):exitcode=0 \
+		$(SAN_PYTEST) $(SAN_PYTEST_ARGS) $(addprefix --ignore=,$(SAN_PEER_TESTS)) || status=1; \
+	$(if $(strip $(SAN_PEER_TESTS)),$(SAN_JOB_MARK) $(SAN_PYTHON) \
+		ASAN_OPTIONS=$(SAN_COMMON):alloc_dealloc_mismatch=0:exitcode=0 \
+		$(SAN_PYTEST) $(SAN_PEER_TESTS) || status=1;) \
+	$(PYTHON) tools/leftover_processes.py $(SAN_JOB_MARK) || status=1; \
+	exit $$status
 	$(PYTHON) tools/sanitizer_report.py $(SAN_LOG_DIR)
 
 demo: install

@@ -1,8 +1,13 @@
 """Helpers shared by the benchmark scripts (they run as `python3 bench/<script>.py`, so this
 directory is on sys.path)."""
 import ctypes
+import importlib.util
 import os
 import platform
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
 
 
 def machine() -> str:
@@ -17,6 +22,27 @@ def machine() -> str:
     except OSError:
         pass
     return f"{cpu} x{os.cpu_count()}".replace(",", " ")
+
+
+def demo_example():
+    """examples/demo.py as a module: demo_model_dir() makes the demo model once and gives its
+    directory; stdlib_paragraphs(n) gives the paragraphs the demo indexes."""
+    spec = importlib.util.spec_from_file_location("demo", ROOT / "examples" / "demo.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def best_ms(run, repeat, setup=lambda: None):
+    """The best wall time of `repeat` calls of run(setup()) in milliseconds, setup() untimed:
+    other work on a shared machine only ever slows a run down."""
+    best = float("inf")
+    for _ in range(repeat):
+        arg = setup()
+        start = time.perf_counter()
+        run(arg)
+        best = min(best, (time.perf_counter() - start) * 1e3)
+    return best
 
 
 def percentile(values, q):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Reads the AddressSanitizer / UBSan / LeakSanitizer logs that a sanitized run of the Python
-suite wrote (ASAN_OPTIONS=log_path=DIR/asan, UBSAN_OPTIONS=log_path=DIR/ubsan) and fails on what
+suite wrote (every file of LOG_DIR: one per process, whatever its name; the shared runtime writes
+all three kinds of report of a process to the one log_path it was given) and fails on what
 belongs to zir_candle.
 
 Every memory error and undefined-behaviour report fails the run. Leak reports are filtered: the

@@ -34,8 +34,16 @@ void convert_pending_error_to(ErrorKind kind, std::string_view prefix);
 // interruption check): it is left to end the call as itself.
 void raise_error(const Error& error);
 
-// Interruption check for calls that run long: runs pending signal handlers (on the main
-// thread) and says whether one raised (a KeyboardInterrupt for Ctrl-C), leaving it pending.
+// Learns which thread is the interpreter's main thread, the only one on which Python runs signal
+// handlers, for python_signal_raised(). Called by the module initialiser; false with the Python
+// error set when the threading module cannot tell.
+bool record_signal_thread();
+
+// Interruption check for calls that run long. On the main thread it runs pending signal handlers
+// and says whether one raised (a KeyboardInterrupt for Ctrl-C), leaving it pending. On any other
+// thread it answers false without asking the interpreter: no handler can run there, and from
+// Python 3.12 on asking runs a scheduled garbage collection, whose finalizers are Python code
+// that lets other threads run (and meet the call's borrow) at every check.
 bool python_signal_raised();
 
 // Raises `type` with a UTF-8 message (invalid bytes are replaced, never refused).

@@ -9,6 +9,7 @@
 
 #include "binding/engine_object.h"
 #include "binding/method_registry.h"
+#include "binding/python_errors.h"
 #include "model/cuda_warmup.h"
 
 #ifndef ZIR_VERSION
@@ -97,6 +98,7 @@ PyMethodDef* cuda_warmup_def() {
 }
 
 bool module_init(PyObject* module) {
+  if (!record_signal_thread()) return false;
   PyTypeObject* type = engine_type();
   if (type == nullptr) return false;
   Py_INCREF(type);

@@ -7,7 +7,19 @@ from pathlib import Path
 
 import pytest
 
+import child_env
+
 ROOT = Path(__file__).resolve().parents[2]
+
+
+def pytest_configure(config):
+    # A process that runs tests takes the preloaded sanitizer runtime out of its environment, so
+    # that the programs its tests start do not inherit it (see child_env.py). pytest-xdist's
+    # distributing process runs none and keeps it for the workers it starts.
+    distributing = (config.getoption("dist", "no") != "no" and bool(config.getoption("tx", None))
+                    and not hasattr(config, "workerinput"))
+    if not distributing:
+        child_env.take_preload_from_environment()
 
 
 @pytest.fixture(scope="session")

@@ -3,7 +3,6 @@ controlled environment. The CUDA driver is either a missing file or a fake libra
 tests/fakes/fake_cuda.c (host memory), so the results never depend on the machine's GPU."""
 from __future__ import annotations
 
-import os
 import re
 import shutil
 import subprocess
@@ -15,6 +14,7 @@ import numpy as np
 import pytest
 
 import zir_candle
+from child_env import module_env
 
 ROOT = Path(__file__).resolve().parents[2]
 FAKE_SOURCE = ROOT / "tests" / "fakes" / "fake_cuda.c"
@@ -40,9 +40,7 @@ def using_cuda(number: int) -> str:
 def run_python(code: str, env_extra: dict[str, str], cwd: Path) -> subprocess.CompletedProcess:
     """Runs code in a new interpreter that imports the module under test; CUDA-related variables
     are cleared and the driver points at a missing file unless env_extra says otherwise."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("ZIR_", "CUDA_VISIBLE_DEVICES"))}
-    module_dir = str(Path(zir_candle.__file__).resolve().parent)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, os.environ.get("PYTHONPATH", "")) if p)
+    env = {k: v for k, v in module_env().items() if not k.startswith(("ZIR_", "CUDA_VISIBLE_DEVICES"))}
     env["ZIR_CUDA_DRIVER_LIB"] = MISSING_DRIVER
     env.update(env_extra)
     return subprocess.run(

@@ -3,6 +3,8 @@ subclass's iteration, __index__) that calls back into the same engine meets the 
 flag is released on every way out (success, conversion error, error value, internal fault)."""
 import pytest
 
+from child_env import module_env
+
 
 class CallbackList(list):
     """A list whose iteration first runs `callback` and records its outcome."""
@@ -167,14 +169,11 @@ thread.join()
 
 
 def run_numpy_import_script(zc, mode, model_dir):
-    import os
     import subprocess
     import sys
-    from pathlib import Path
 
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(zc.__file__).parent), os.environ.get("PYTHONPATH", "")]),
-               CUDA_VISIBLE_DEVICES="")
-    done = subprocess.run([sys.executable, "-c", NUMPY_IMPORT_SCRIPT, mode, str(model_dir)], env=env,
+    done = subprocess.run([sys.executable, "-c", NUMPY_IMPORT_SCRIPT, mode, str(model_dir)],
+                          env=module_env(CUDA_VISIBLE_DEVICES=""),
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip().splitlines()[-1]

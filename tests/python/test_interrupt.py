@@ -7,7 +7,9 @@ seconds later.
 Each workload runs many times longer than SIGNAL_DELAY uninterrupted (several seconds where the
 latency is checked), so the signal always arrives while the call runs, whether it converts its
 arguments or works on them; the interrupted calls end at once, which keeps the module fast."""
-import os
+import gc
+import sys
+import threading
 import time
 from dataclasses import dataclass
 from typing import Callable
@@ -15,6 +17,7 @@ from typing import Callable
 import numpy  # noqa: F401  (imported here, not by the first call under a timer: the engine imports it on first use)
 import pytest
 
+from child_env import sanitizer_runtime_preloaded
 from engine_state import DIM, ROW, batch, fill_every_store, snapshot
 from interrupt_helpers import Stop, signal_after
 
@@ -23,7 +26,7 @@ SIGNAL_DELAY = 0.05
 # layer, a search, a chunk of rows), with room for a loaded machine. Under the sanitizer job's
 # preloaded runtime that work runs several times slower (one query of search_mteb takes up to a
 # second on a busy core), while the uninterrupted workloads still run far longer than this.
-MAX_LATENCY = 5.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 1.0
+MAX_LATENCY = 5.0 if sanitizer_runtime_preloaded() else 1.0
 
 WORDS = " ".join(f"w{i}x" for i in range(2000)) + " "
 BIG_TEXT = WORDS * 1000  # 13 MB: seconds of tokenizing for index, one second of streaming twice over
@@ -146,3 +149,52 @@ def test_encode_stores_all_its_texts_or_none(zc, model_dir):
             outcomes.append((True, stored(e)))
     assert {what for _, what in outcomes} <= {(0, False, False), (2, True, True)}
     assert (True, (2, True, True)) in outcomes  # some signal found the store step running
+
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12),
+                    reason="before Python 3.12 the interpreter's signal check does nothing off the main thread")
+def test_calls_off_the_main_thread_do_not_collect_garbage_at_their_checks(zc):
+    """Asking the interpreter for pending signals runs a scheduled garbage collection (Python 3.12
+    on), whose finalizers are Python code that meets the running call's borrow. Only the main
+    thread can handle signals, so only calls there may ask. Each call converts a long list, with
+    a check every 1,024 items; with a collection threshold of one allocation, making that list
+    schedules a collection of the cycle made just before, so a call that asks collects it. On the
+    main thread every call does (which shows the workload reaches the checks); on another thread
+    none may."""
+    calls = 200
+
+    def finalizers_meeting_the_borrow(on_main_thread):
+        engine = zc.ZirEngine()
+        met = []
+
+        class Cycle:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                try:
+                    engine.doc_count()
+                except RuntimeError:  # "Already mutably borrowed": inside set_crystalline_corpus_mean
+                    met.append(1)
+
+        def run():
+            for _ in range(calls):
+                Cycle()
+                engine.set_crystalline_corpus_mean([0.0] * 20_000)
+
+        if on_main_thread:
+            run()
+        else:
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+        return len(met)
+
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        assert finalizers_meeting_the_borrow(on_main_thread=True) == calls
+        assert finalizers_meeting_the_borrow(on_main_thread=False) == 0
+    finally:
+        gc.set_threshold(*threshold)

@@ -21,6 +21,7 @@ PYTHON_STEPS = {
     "installed-module check": r"zir_candle\.__file__",
     "demo": r" examples/demo\.py",
     "sanitizer report": r" tools/sanitizer_report\.py",
+    "leftover-process check": r" tools/leftover_processes\.py",
     "cmake configure": r"-DPython_EXECUTABLE=",
 }
 
@@ -28,10 +29,8 @@ pytestmark = pytest.mark.skipif(shutil.which("make") is None, reason="needs make
 
 
 def plain_env(**extra):
-    """The environment without an active virtual environment, the outer make's flags or the
-    sanitizer job's preloaded runtime (these child processes are not under test)."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("VIRTUAL_ENV", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "LD_PRELOAD")}
+    """The environment without an active virtual environment or the outer make's flags."""
+    env = {k: v for k, v in os.environ.items() if k not in ("VIRTUAL_ENV", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     env.update(extra)
     return env
 

@@ -7,6 +7,8 @@ import shutil
 
 import pytest
 
+from child_env import module_env
+
 LOADED = "✅ ZIR loaded from: "
 LOAD_ERROR = "❌ ZIR load error: "
 
@@ -39,7 +41,7 @@ def device_lines(zc, model_dir):
 
     code = f"import zir_candle; zir_candle.ZirEngine({str(model_dir)!r})"
     err = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env=os.environ.copy()).stderr.splitlines()
+                         env=module_env()).stderr.splitlines()
     assert err[-1] == LOADED + str(model_dir)
     return err[:-1]
 

@@ -5,9 +5,10 @@ import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
+
+from child_env import module_env
 
 CLASS_DOC = (
     'ZirEngine - The "Brain" of VESK-ZIR\n'
@@ -25,12 +26,8 @@ WARMUP_DOC = (
 
 def run_python(code, env=None):
     """Runs code in a fresh interpreter that imports zir_candle the way this one does."""
-    import zir_candle
-    full_env = dict(os.environ)
-    module_dir = str(Path(zir_candle.__file__).resolve().parent)
-    full_env["PYTHONPATH"] = os.pathsep.join([module_dir, full_env.get("PYTHONPATH", "")])
-    full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=120)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=module_env(**(env or {})), timeout=120)
 
 
 def test_exported_names_and_version(zc, repo_root):

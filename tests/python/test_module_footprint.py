@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from child_env import module_env
+
 # Libraries whose load-time setup reads their own environment variables or starts threads.
 UNWANTED_LIBRARY = re.compile(r"blas|lapack|gfortran|gomp|omp\.so", re.IGNORECASE)
 
@@ -50,10 +52,8 @@ print(before, threads())
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no /proc/self/task")
 def test_import_starts_no_thread(zc):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(module_file(zc).parent), env.get("PYTHONPATH", "")])
     result = subprocess.run([sys.executable, "-c", THREADS_AROUND_IMPORT], capture_output=True, text=True,
-                            env=env, timeout=120)
+                            env=module_env(), timeout=120)
     assert result.returncode == 0, result.stderr
     before, after = map(int, result.stdout.split())
     assert after == before

@@ -6,7 +6,6 @@ the docstrings."""
 import hashlib
 import json
 import math
-import os
 import random
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import numpy as np
 import pytest
 
 import ssp_reference as ref
+from child_env import module_env
 from method_docs import check_method_doc
 
 HERE = Path(__file__).resolve().parent
@@ -182,9 +182,7 @@ json.dump({"packed": e.obx_export_packed(), "hits": e.obx_recall_top_k(q, 5, 0.0
 
 
 def test_export_import_round_trip_across_processes(zc):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(zc.__file__).parent), env.get("PYTHONPATH")]))
-    out = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=env, check=True)
+    out = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=module_env(), check=True)
     child = json.loads(out.stdout)
     engine = zc.ZirEngine()
     engine.obx_import_packed([tuple(p) for p in child["packed"]])

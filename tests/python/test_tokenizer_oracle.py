@@ -66,11 +66,6 @@ json.dump(docs + lines, sys.stdout)
 """
 
 
-def without_preload():
-    """This process's environment less LD_PRELOAD (set when the suite runs under a sanitizer)."""
-    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-
-
 @pytest.fixture(scope="session")
 def tokenize_cli():
     override = os.environ.get("ZIR_TOKENIZE_CLI")
@@ -86,10 +81,9 @@ def tokenize_cli():
 
 @pytest.fixture(scope="session")
 def corpus():
-    # The child runs only the standard library: it does not inherit a preloaded sanitizer runtime
-    # (some standard modules, such as crypt, crash under it at import).
-    out = subprocess.run([sys.executable, "-c", COLLECT], check=True, capture_output=True, text=True,
-                         env=without_preload())
+    # The child runs only the standard library, without the sanitizer job's preloaded runtime
+    # (child_env.py; some standard modules, such as crypt, crash under it at import).
+    out = subprocess.run([sys.executable, "-c", COLLECT], check=True, capture_output=True, text=True)
     texts = json.loads(out.stdout)
     assert len(texts) > 2500
     # A few long texts make truncation at 512 bite.
@@ -231,8 +225,9 @@ def run_cli(cli, tokenizer_path, texts_path, special, truncation):
     if not special:
         args.append("--no-special")
     args += ["--truncation", str(truncation)] if truncation else ["--no-truncation"]
-    # A sanitized tool carries its own sanitizer runtime; a second one preloaded would stop it.
-    out = subprocess.run(args, check=True, capture_output=True, env=without_preload())
+    # A sanitized tool carries its own sanitizer runtime (a second one preloaded would stop it): it
+    # runs without the interpreter's preload, as every child but the module's does (child_env.py).
+    out = subprocess.run(args, check=True, capture_output=True)
     return [json.loads(line) for line in out.stdout.decode("utf-8").splitlines()]
 
 
