@@ -21,7 +21,7 @@ static_assert(std::endian::native == std::endian::little, "packed entities are c
 namespace {
 
 constexpr size_t kBatchRowWidth = 384;        // row width of a registration batch, whatever dim is
-constexpr size_t kBatchChunkRows = 4096;      // rows projected per step of a batch (bounded scratch)
+constexpr size_t kBatchChunkRows = 2048;      // rows projected per step of a batch: about 0.2 s on one core
 constexpr size_t kRecallRowsPerTask = 2048;   // entities one recall task scans (about 2.5 MB)
 constexpr size_t kScanBytes = kHdcBits / 8;   // a query's 10,000 bits: the bytes recall compares
 constexpr uint32_t kImportedEntitiesPerInterruptPoll = 4096;  // about a millisecond of copying

@@ -190,7 +190,7 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
 }
 
 TEST(InterruptedWork, EntityBatchStoresNoEntityWhenStopped) {
-  constexpr size_t kRows = 4096 + 10;  // two projection chunks
+  constexpr size_t kRows = 2048 + 10;  // two projection chunks
   auto make = [] {
     HdcState hdc = HdcState::create();
     hdc.register_entity("d1", rows_of(1, 384));  // replaced by the batch when it completes
