@@ -7,6 +7,7 @@
 // engine itself knows nothing of what the check looks at.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/error.h"
@@ -63,6 +64,28 @@ class InterruptPoll {
  private:
   uint32_t every_;
   uint32_t steps_ = 0;
+};
+
+// Bytes of text that a pass over a text covers between two questions to the interruption check:
+// a few milliseconds for the slowest passes (regular-expression searches, Unicode
+// normalization), a few microseconds for a copy, against a question that costs well under one.
+inline constexpr size_t kTextBytesPerInterruptPoll = size_t{64} << 10;
+
+// Asks interruption_requested() whenever a pass over a text has moved `every` bytes past its
+// previous question: for loops whose steps cover stretches of varying length (characters,
+// words, pieces, matches). Positions are offsets into the text and never decrease.
+class TextInterruptPoll {
+ public:
+  explicit TextInterruptPoll(size_t every = kTextBytesPerInterruptPoll) : every_(every == 0 ? 1 : every), next_(every_) {}
+  bool should_stop_at(size_t position) {
+    if (position < next_) return false;
+    next_ = position + every_;
+    return interruption_requested();
+  }
+
+ private:
+  size_t every_;
+  size_t next_;
 };
 
 // The error a stopped operation returns. Where the check raised something of its own (a Python

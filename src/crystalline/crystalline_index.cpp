@@ -22,6 +22,9 @@ constexpr size_t kCountsReserveCap = 4096;
 
 std::atomic<uint64_t> g_generation{0};
 
+// Token ids filtered or added to a bitmap between two questions to the interruption check.
+constexpr uint32_t kTokensPerInterruptPoll = 1u << 15;
+
 // The change journal keeps at least this many entries before it drops its older half.
 constexpr size_t kJournalMinLimit = 4096;
 
@@ -133,21 +136,19 @@ CrystallineIndex CrystallineIndex::clone() const { return CrystallineIndex(*this
 // ---- tokens and words -----------------------------------------------------------------------
 
 std::vector<uint32_t> CrystallineIndex::tokenize_lowered(std::string_view lowered) const {
-  std::vector<uint32_t> out;
-  if (!tokenizer) return out;
-  auto enc = tokenizer->encode(lowered, /*add_special_tokens=*/false, /*with_tokens=*/true);
-  if (!enc.ok()) return out;
-  const auto& ids = enc->ids;
-  const auto& tokens = enc->tokens;
-  const size_t n = std::min(ids.size(), tokens.size());
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t id = ids[i];
+  if (!tokenizer) return {};
+  auto kept = tokenizer->encode_kept_ids(lowered, token_string_has_content);
+  if (!kept.ok()) return {};
+  std::vector<uint32_t>& ids = *kept;
+  size_t n = 0;
+  InterruptPoll poll(kTokensPerInterruptPoll);
+  for (const uint32_t id : ids) {
+    if (poll.should_stop()) break;
     if (id < min_token_id || excluded_token_ids.count(id)) continue;
-    if (!token_string_has_content(tokens[i])) continue;
-    out.push_back(id);
+    ids[n++] = id;
   }
-  return out;
+  ids.resize(n);
+  return std::move(ids);
 }
 
 IntSet<uint32_t> CrystallineIndex::query_token_ids_lowered(std::string_view lowered) const {
@@ -155,7 +156,9 @@ IntSet<uint32_t> CrystallineIndex::query_token_ids_lowered(std::string_view lowe
   if (!tokenizer) return out;
   auto enc = tokenizer->encode(lowered, /*add_special_tokens=*/false, /*with_tokens=*/false);
   if (!enc.ok()) return out;
+  InterruptPoll poll(kTokensPerInterruptPoll);
   for (uint32_t id : enc->ids) {
+    if (poll.should_stop()) break;
     if (id < min_token_id || excluded_token_ids.count(id)) continue;
     out.insert(id);
   }
@@ -180,12 +183,8 @@ std::string CrystallineIndex::soundex_code(std::string_view word) { return text:
 
 // ---- documents ------------------------------------------------------------------------------
 
-uint64_t CrystallineIndex::store_lowered(std::string_view text, const text::LoweredText& lowered) {
-  return text_store.append(text, lowered);
-}
-
 uint64_t CrystallineIndex::store_text(std::string_view text) {
-  const uint64_t pos = store_lowered(text, text::lower_with_offsets(text));
+  const uint64_t pos = text_store.append(text, text::lower_with_offsets(text));
   touch();
   return pos;
 }
@@ -290,24 +289,41 @@ void CrystallineIndex::remove_doc_tokens(uint32_t doc) {
   for (uint32_t id : token_bitmaps_by_doc[doc]) art.remove(id, doc);
 }
 
-bool CrystallineIndex::index_document(std::string_view doc_id_view, std::string_view text) {
-  const std::string doc_id(doc_id_view);
-  // The work that grows with the text (lower-casing, tokenizing, counting words) comes before
-  // the first change, so an interruption there leaves the index as it was.
-  text::LoweredText lowered = text::lower_with_offsets(text);
-  if (interruption_requested()) return false;
+bool CrystallineIndex::index_document(std::string_view doc_id, std::string_view text) {
+  std::optional<PreparedDocument> prepared = prepare_document(text);
+  if (!prepared) return false;
+  commit_document(doc_id, std::move(*prepared));
+  return true;
+}
 
-  const std::vector<uint32_t> ids = tokenize_lowered(lowered.text);
-  if (interruption_requested()) return false;
-  Roaring bitmap;
-  if (!ids.empty()) bitmap.addMany(ids.size(), ids.data());
+std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_document(std::string_view text) const {
+  std::optional<text::LoweredText> lowered = text::lower_with_offsets_interruptible(text);
+  if (!lowered) return std::nullopt;
+
+  Roaring tokens;
+  const std::vector<uint32_t> ids = tokenize_lowered(lowered->text);
+  if (interruption_requested()) return std::nullopt;
+  for (size_t from = 0; from < ids.size(); from += kTokensPerInterruptPoll) {
+    if (from > 0 && interruption_requested()) return std::nullopt;
+    tokens.addMany(std::min<size_t>(kTokensPerInterruptPoll, ids.size() - from), ids.data() + from);
+  }
 
   // Words are counted in a flat table before the lowered text is stored.
   FlatStringMap<uint32_t> counted;
-  counted.reserve(std::min<size_t>(lowered.text.size() / 8 + 4, kCountsReserveCap));
-  text::for_each_word(lowered.text, [&](std::string_view w) { ++counted.try_emplace(w).first->second; });
-  if (interruption_requested()) return false;
+  counted.reserve(std::min<size_t>(lowered->text.size() / 8 + 4, kCountsReserveCap));
+  if (!text::for_each_word_interruptible(lowered->text,
+                                         [&](std::string_view w) { ++counted.try_emplace(w).first->second; }))
+    return std::nullopt;
 
+  std::optional<TextStore::PreparedText> stored = TextStore::prepare(text, std::move(*lowered));
+  if (!stored) return std::nullopt;
+  return PreparedDocument{std::move(*stored), std::move(tokens), std::move(counted)};
+}
+
+void CrystallineIndex::commit_document(std::string_view doc_id_view, PreparedDocument prepared) {
+  const std::string doc_id(doc_id_view);
+  const FlatStringMap<uint32_t>& counted = prepared.word_counts;
+  Roaring& bitmap = prepared.tokens;
   const uint32_t doc = intern_doc(doc_id);
   remove_doc_tokens(doc);
   push_doc_id_once(doc_id);
@@ -315,7 +331,7 @@ bool CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
   // entry: without one the document is in no word's set yet.
   const bool fresh = !word_counts_by_doc.contains(doc);
 
-  const uint64_t position = store_lowered(text, lowered);
+  const uint64_t position = text_store.append_prepared(std::move(prepared.text));
   doc_id_registry.assign(doc, position);
   docs_without_words.remove(doc);
   num_docs = doc_ids.size();
@@ -356,7 +372,6 @@ bool CrystallineIndex::index_document(std::string_view doc_id_view, std::string_
 
   idf_dirty = true;
   note_change(doc);
-  return true;
 }
 
 void CrystallineIndex::set_token_bitmap(uint32_t doc, Roaring bitmap) {
@@ -384,18 +399,24 @@ std::optional<StreamIndexCounts> CrystallineIndex::stream_document(std::string_v
     size_t fixed = text::floor_char_boundary(text, end);
     if (fixed <= start) fixed = text::ceil_char_boundary(text, start + 1);
     end = fixed;
-    for (uint32_t id : query_token_ids(text.substr(start, end - start))) bitmap.add(id);
+    if (tokenizer) {
+      const std::optional<std::string> lowered_chunk = text::to_lower_interruptible(text.substr(start, end - start));
+      if (!lowered_chunk) return std::nullopt;
+      for (uint32_t id : query_token_ids_lowered(*lowered_chunk)) bitmap.add(id);
+    }
     ++counts.chunks;
     start = end;
   }
-  text::LoweredText lowered = text::lower_with_offsets(text);
-  if (interruption_requested()) return std::nullopt;
+  std::optional<text::LoweredText> lowered = text::lower_with_offsets_interruptible(text);
+  if (!lowered) return std::nullopt;
+  std::optional<TextStore::PreparedText> stored = TextStore::prepare(text, std::move(*lowered));
+  if (!stored || interruption_requested()) return std::nullopt;
 
   const std::string doc_id(doc_id_view);
   const uint32_t doc = intern_doc(doc_id);
   remove_doc_tokens(doc);
   push_doc_id_once(doc_id);
-  doc_id_registry.assign(doc, store_lowered(text, lowered));
+  doc_id_registry.assign(doc, text_store.append_prepared(std::move(*stored)));
   docs_without_words.add(doc);  // the text's words do not go into the word index
   for (uint32_t id : bitmap) art.insert(id, doc);
   counts.tokens = bitmap.cardinality();

@@ -164,7 +164,9 @@ struct CrystallineIndex {
   std::vector<uint32_t> tokenize_document(std::string_view text) const;
   IntSet<uint32_t> query_token_ids(std::string_view text) const;
   std::vector<std::string> extract_words(std::string_view text) const;
-  // Same as the two above on a text that is already lower-cased.
+  // Same as the two above on a text that is already lower-cased. Both stop early, with what they
+  // have, when the interruption check says stop: a caller that stores the result asks the
+  // check afterwards.
   std::vector<uint32_t> tokenize_lowered(std::string_view lowered) const;
   IntSet<uint32_t> query_token_ids_lowered(std::string_view lowered) const;
 
@@ -173,8 +175,20 @@ struct CrystallineIndex {
   std::optional<std::string> get_document(std::string_view doc_id) const;
   bool has_document(std::string_view doc_id) const;
   // Indexes (or re-indexes) a document; false when the interruption check stopped it, before
-  // anything changed.
+  // anything changed. The same as prepare_document then commit_document.
   bool index_document(std::string_view doc_id, std::string_view text);
+  // What indexing computes from a text before its first change.
+  struct PreparedDocument {
+    TextStore::PreparedText text;         // the text as the store keeps it
+    Roaring tokens;                       // the distinct token ids the index keeps
+    FlatStringMap<uint32_t> word_counts;  // of the lower-cased text
+  };
+  // The work of indexing that grows with the text (lower-casing, tokenizing, counting words),
+  // asking the interruption check as it goes; nothing when it said stop. The index is only read.
+  std::optional<PreparedDocument> prepare_document(std::string_view text) const;
+  // The rest of indexing: stores a prepared text under doc_id. Never stopped; its cost does not
+  // grow with the text's length.
+  void commit_document(std::string_view doc_id, PreparedDocument prepared);
   // The token side of stream_index: stores the text, registers the id and records the token
   // ids of each chunk of at most chunk_size bytes (chunk ends moved back to a character
   // boundary). chunk_size must be positive. Nothing (and no change) when the interruption check
@@ -279,7 +293,6 @@ struct CrystallineIndex {
  private:
   // Copies are only made through clone(), which says so at the call site.
   CrystallineIndex(const CrystallineIndex&) = default;
-  uint64_t store_lowered(std::string_view text, const text::LoweredText& lowered);
   void remove_doc_tokens(uint32_t doc);
   void set_token_bitmap(uint32_t doc, Roaring bitmap);
   void note_change(uint32_t doc);

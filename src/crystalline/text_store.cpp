@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+
+#include "common/interrupt.h"
 
 namespace zir {
 
@@ -75,13 +78,32 @@ void diff_equal(std::string_view src, std::string_view low, uint64_t& pending, s
   pending += n - last;
 }
 
-std::string make_patch(std::string_view original, const text::LoweredText& lowered) {
+// diff_equal over a long stretch in parts cut at unchanged bytes, where no edit runs across,
+// with stop(bytes done) asked between them; false when it said stop.
+template <class Stop>
+bool diff_equal_in_parts(std::string_view src, std::string_view low, uint64_t& pending, std::string& out,
+                         uint64_t done, Stop& stop) {
+  for (size_t from = 0; from < src.size();) {
+    size_t to = std::min(src.size(), from + kTextBytesPerInterruptPoll);
+    while (to < src.size() && src[to] != low[to]) ++to;
+    diff_equal(src.substr(from, to - from), low.substr(from, to - from), pending, out);
+    from = to;
+    if (stop(done + from)) return false;
+  }
+  return true;
+}
+
+// The patch of a text; nothing when stop(original bytes done) said stop.
+template <class Stop>
+std::optional<std::string> make_patch(std::string_view original, const text::LoweredText& lowered, Stop&& stop) {
   std::string out;
   std::string_view low = lowered.text;
   uint64_t pending = 0;
   uint64_t src_at = 0, dst_at = 0;
   for (const text::CaseShift& c : lowered.shifts) {
-    diff_equal(original.substr(src_at, c.src_start - src_at), low.substr(dst_at, c.dst_start - dst_at), pending, out);
+    if (!diff_equal_in_parts(original.substr(src_at, c.src_start - src_at), low.substr(dst_at, c.dst_start - dst_at),
+                             pending, out, src_at, stop))
+      return std::nullopt;
     put_varint(out, (pending << 2) | kReplace);
     put_varint(out, c.dst_len);
     put_varint(out, c.src_len);
@@ -90,7 +112,7 @@ std::string make_patch(std::string_view original, const text::LoweredText& lower
     src_at = c.src_start + c.src_len;
     dst_at = c.dst_start + c.dst_len;
   }
-  diff_equal(original.substr(src_at), low.substr(dst_at), pending, out);
+  if (!diff_equal_in_parts(original.substr(src_at), low.substr(dst_at), pending, out, src_at, stop)) return std::nullopt;
   return out;
 }
 
@@ -164,26 +186,91 @@ std::pair<uint32_t, size_t> TextStore::reserve(size_t n) {
   return {number, 0};
 }
 
+template <class Stop>
+bool TextStore::lay_out(char* dst, std::string_view low, std::string_view patch, Stop&& stop) {
+  if (low.size() >= kLong || patch.size() >= kLong) {
+    const uint64_t lens[2] = {low.size(), patch.size()};
+    std::memcpy(dst, lens, sizeof lens);
+    dst += sizeof lens;
+  }
+  for (std::string_view part : {low, patch}) {
+    for (size_t from = 0; from < part.size(); from += kTextBytesPerInterruptPoll) {
+      if (from > 0 && stop()) return false;
+      const size_t n = std::min(kTextBytesPerInterruptPoll, part.size() - from);
+      std::memcpy(dst + from, part.data() + from, n);
+    }
+    dst += part.size();
+  }
+  return true;
+}
+
+TextStore::Entry TextStore::entry_of(uint32_t block, size_t offset, size_t lower_len, size_t patch_len) {
+  const bool long_form = lower_len >= kLong || patch_len >= kLong;
+  return Entry{block, static_cast<uint32_t>(offset), long_form ? kLong : static_cast<uint32_t>(lower_len),
+               long_form ? kLong : static_cast<uint32_t>(patch_len)};
+}
+
+namespace {
+
+// Bytes a text takes in a block: the lower-cased text, the patch, and both lengths first when
+// either does not fit 32 bits.
+size_t stored_bytes(size_t lower_len, size_t patch_len, uint32_t long_mark) {
+  const bool long_form = lower_len >= long_mark || patch_len >= long_mark;
+  return (long_form ? 2 * sizeof(uint64_t) : 0) + lower_len + patch_len;
+}
+
+}  // namespace
+
 uint64_t TextStore::append(std::string_view original, const text::LoweredText& lowered) {
-  const std::string p = make_patch(original, lowered);
+  const std::string p = *make_patch(original, lowered, [](uint64_t) { return false; });
   const std::string_view low = lowered.text;
-  const bool long_form = low.size() >= kLong || p.size() >= kLong;
-  const size_t header = long_form ? 2 * sizeof(uint64_t) : 0;
-  const size_t total = header + low.size() + p.size();
+  const size_t total = stored_bytes(low.size(), p.size(), kLong);
   // Long texts take blocks of their own, so offsets inside a block always fit 32 bits.
   const auto [block, offset] = reserve(total);
-  char* dst = blocks_[block].data.get() + offset;
-  if (long_form) {
-    const uint64_t lens[2] = {low.size(), p.size()};
-    std::memcpy(dst, lens, sizeof lens);
-    dst += header;
-  }
-  if (!low.empty()) std::memcpy(dst, low.data(), low.size());
-  if (!p.empty()) std::memcpy(dst + low.size(), p.data(), p.size());
-  Entry e{block, static_cast<uint32_t>(offset), long_form ? kLong : static_cast<uint32_t>(low.size()),
-          long_form ? kLong : static_cast<uint32_t>(p.size())};
-  entries_.push_back(e);
+  lay_out(blocks_[block].data.get() + offset, low, p, [] { return false; });
+  entries_.push_back(entry_of(block, offset, low.size(), p.size()));
   original_bytes_ += original.size();
+  return entries_.size() - 1;
+}
+
+std::optional<TextStore::PreparedText> TextStore::prepare(std::string_view original, text::LoweredText lowered) {
+  TextInterruptPoll poll;
+  std::optional<std::string> patch =
+      make_patch(original, lowered, [&](uint64_t done) { return poll.should_stop_at(done); });
+  if (!patch) return std::nullopt;
+  PreparedText p;
+  p.lower_len_ = lowered.text.size();
+  p.patch_len_ = patch->size();
+  p.original_bytes_ = original.size();
+  const size_t total = stored_bytes(p.lower_len_, p.patch_len_, kLong);
+  if (!takes_own_block(total)) {
+    p.lowered_ = std::move(lowered.text);
+    p.patch_ = std::move(*patch);
+    return p;
+  }
+  p.block_ = std::make_unique_for_overwrite<char[]>(total);
+  if (!lay_out(p.block_.get(), lowered.text, *patch, [] { return interruption_requested(); })) return std::nullopt;
+  return p;
+}
+
+uint64_t TextStore::append_prepared(PreparedText prepared) {
+  const size_t total = stored_bytes(prepared.lower_len_, prepared.patch_len_, kLong);
+  uint32_t block = 0;
+  size_t offset = 0;
+  if (prepared.block_) {
+    // What reserve gives a text of this size: a block of its own, full, never the open one.
+    if (blocks_.size() >= kLong) throw std::length_error("text store: too many blocks");
+    Block b;
+    b.data = std::move(prepared.block_);
+    b.size = b.capacity = total;
+    blocks_.push_back(std::move(b));
+    block = static_cast<uint32_t>(blocks_.size() - 1);
+  } else {
+    std::tie(block, offset) = reserve(total);
+    lay_out(blocks_[block].data.get() + offset, prepared.lowered_, prepared.patch_, [] { return false; });
+  }
+  entries_.push_back(entry_of(block, offset, prepared.lower_len_, prepared.patch_len_));
+  original_bytes_ += prepared.original_bytes_;
   return entries_.size() - 1;
 }
 

@@ -6,11 +6,14 @@
 //
 // Texts lie in large shared blocks instead of one allocation each (a text larger than a block
 // gets a block of its own), so a stored paragraph costs its lower-cased bytes, a patch of about
-// one byte per capital letter, and a 16-byte entry.
+// one byte per capital letter, and a 16-byte entry. A text can be prepared ahead (its patch made
+// and, when it takes a block of its own, that block filled), so that storing a whole book is a
+// move that no interruption has to wait for.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +56,21 @@ class TextStore {
 
   // Stores a text given with its lower-cased form; returns its position.
   uint64_t append(std::string_view original, const text::LoweredText& lowered);
+
+  // A text made ready to store: append_prepared(prepare(original, lowered)) stores what
+  // append(original, lowered) stores.
+  class PreparedText {
+   private:
+    std::string lowered_, patch_;    // the bytes, unless laid out in a block of their own
+    std::unique_ptr<char[]> block_;  // the text's own block, when it takes one
+    size_t lower_len_ = 0, patch_len_ = 0;
+    uint64_t original_bytes_ = 0;
+    friend class TextStore;
+  };
+  // The patch, and the text's own block when it takes one, made with questions to the
+  // interruption check as they grow with the text; nothing when it said stop.
+  static std::optional<PreparedText> prepare(std::string_view original, text::LoweredText lowered);
+  uint64_t append_prepared(PreparedText prepared);
   // The lower-cased text at a position (valid until the store is cleared or destroyed).
   std::string_view lowered(uint64_t pos) const;
   // The original text at a position, and the same with its byte-length changes.
@@ -83,6 +101,15 @@ class TextStore {
 
   // Room for n contiguous bytes; returns the block number and the offset of the room.
   std::pair<uint32_t, size_t> reserve(size_t n);
+  // Whether a text of n bytes (lower-cased text, patch and header) takes a block of its own:
+  // the open block is never that large.
+  static bool takes_own_block(size_t n) { return n >= kBlockBytes; }
+  // Writes the header (for the long form), the lower-cased text and the patch to dst, in
+  // stretches with stop() asked between them; false when it said stop.
+  template <class Stop>
+  static bool lay_out(char* dst, std::string_view low, std::string_view patch, Stop&& stop);
+  // The entry of a text laid out at offset of block.
+  static Entry entry_of(uint32_t block, size_t offset, size_t lower_len, size_t patch_len);
   std::string_view patch(uint64_t pos) const;
   const char* at(const Entry& e) const { return blocks_[e.block].data.get() + e.offset; }
 

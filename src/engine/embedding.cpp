@@ -29,7 +29,8 @@ Float32Matrix to_matrix(const std::vector<std::vector<float>>& rows) {
 Result<std::vector<std::vector<float>>> encode_one(const DeltaNetModel& model, const std::string& text, bool normalize,
                                                    uint64_t batch_size, uint64_t chunk_chars) {
   if (estimate_tokens(text) <= kShortPathTokens) {
-    auto rows = embed_each_alone(model, {text}, normalize);
+    const std::string_view view = text;
+    auto rows = embed_each_alone(model, std::span(&view, 1), normalize);
     if (!rows.ok()) return Error::runtime(format_message(kEncodeError, {rows.error().message}));
     return rows;
   }
@@ -66,10 +67,12 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
   // Short texts are each embedded alone, all of them in one packed pass; long texts by
   // super-chunks, in order.
   std::vector<std::vector<std::vector<float>>> per_text(texts.size());
-  std::vector<std::string> short_texts;
+  std::vector<std::string_view> short_texts;
   std::vector<size_t> short_index;
   for (size_t i = 0; i < texts.size(); ++i) {
-    if (estimate_tokens(texts[i]) <= kShortPathTokens) {
+    const std::optional<uint64_t> estimate = estimate_tokens_interruptible(texts[i]);
+    if (!estimate) return interrupted_error();
+    if (*estimate <= kShortPathTokens) {
       short_texts.push_back(texts[i]);
       short_index.push_back(i);
     }
@@ -94,12 +97,20 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
 
   const bool store = store_for_recall.value_or(kDefaultStoreForRecall);
   if (store && !texts.empty() && engine.backend != kBackendObxDropin) {
-    // Every text is embedded: the store step, short next to that, runs to its end, so that the
-    // texts are stored all or none (indexing a text would otherwise stop at an interruption).
+    // Every text is embedded, then prepared for the index (lower-cased, tokenized, its words
+    // counted), which may be stopped; the store step, short next to that, runs to its end, so
+    // that the texts are stored all or none.
+    std::vector<CrystallineIndex::PreparedDocument> prepared;
+    prepared.reserve(texts.size());
+    for (const std::string& text : texts) {
+      std::optional<CrystallineIndex::PreparedDocument> p = engine.crystalline.prepare_document(text);
+      if (!p) return interrupted_error();
+      prepared.push_back(std::move(*p));
+    }
     UninterruptedSection whole;
     for (size_t i = 0; i < texts.size(); ++i) {
       std::string doc_id = doc_ids && doc_ids->size() > i ? (*doc_ids)[i] : "doc_" + std::to_string(engine.doc_ids.size());
-      engine.crystalline.index_document(doc_id, texts[i]);
+      engine.crystalline.commit_document(doc_id, std::move(prepared[i]));
       engine.crystalline.set_doc_embedding(doc_id, stored_embedding(per_text[i], normalize));
       engine.doc_ids.push_back(std::move(doc_id));
     }

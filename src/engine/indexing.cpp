@@ -22,7 +22,7 @@ void index_document(ZirEngine& engine, const std::string& doc_id, const std::str
   // embedding, silently.
   std::optional<std::vector<float>> computed;
   if (!embedding && engine.model) {
-    auto rows = engine.model->embed_texts({text}, /*normalize=*/true, kIndexEmbedBatchSize);
+    auto rows = engine.model->embed_texts(std::span(&text, 1), /*normalize=*/true, kIndexEmbedBatchSize);
     if (interruption_requested()) return;
     if (rows.ok() && !rows->empty()) computed = std::move(rows->front());
   }
@@ -47,24 +47,34 @@ Result<StringMap<uint64_t>> stream_index(ZirEngine& engine, const std::string& d
   return out;
 }
 
-std::string remove_tags(std::string_view text) {
+std::optional<std::string> remove_tags(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  TextInterruptPoll poll;
+  // Appends text[a, b) in stretches, with the questions to the check between them.
+  auto keep = [&](size_t a, size_t b) {
+    for (; a < b; a += kTextBytesPerInterruptPoll) {
+      if (poll.should_stop_at(a)) return false;
+      out.append(text.substr(a, std::min(kTextBytesPerInterruptPoll, b - a)));
+    }
+    return true;
+  };
   size_t from = 0;
   size_t i = text.find('<');
   while (i != std::string_view::npos) {
+    if (poll.should_stop_at(i)) return std::nullopt;
     const size_t close = text.find('>', i + 1);
     if (close == std::string_view::npos) break;  // no later '<' can close either
     if (close == i + 1) {  // "<>" is no match; the next '<' may start one
       i = text.find('<', i + 1);
       continue;
     }
-    out.append(text.substr(from, i - from));
+    if (!keep(from, i)) return std::nullopt;
     out.push_back(' ');
     from = close + 1;
     i = text.find('<', from);
   }
-  out.append(text.substr(from));
+  if (!keep(from, text.size())) return std::nullopt;
   return out;
 }
 
@@ -92,8 +102,8 @@ std::string cap_text_length(std::string_view text, uint64_t max_chars) {
   return out;
 }
 
-std::vector<std::string> passage_windows(std::string_view text, uint64_t chunk_size, uint64_t stride,
-                                         uint64_t max_chars) {
+std::optional<std::vector<std::string>> passage_windows(std::string_view text, uint64_t chunk_size, uint64_t stride,
+                                                        uint64_t max_chars) {
   std::vector<std::string> passages;
   const uint64_t len = text.size();
   if (chunk_size == 0 || stride == 0) {
@@ -103,7 +113,9 @@ std::vector<std::string> passage_windows(std::string_view text, uint64_t chunk_s
     passages.push_back(text::lossy_utf8(text.substr(0, i)));
     return passages;
   }
+  TextInterruptPoll poll;
   for (uint64_t s = 0; s < len;) {
+    if (poll.should_stop_at(s)) return std::nullopt;
     const uint64_t end = chunk_size >= len - s ? len : s + chunk_size;
     std::string window = text::lossy_utf8(text.substr(s, end - s));
     const std::string_view trimmed = text::trim_white_space(window);
@@ -126,8 +138,13 @@ Result<StringMap<uint64_t>> index_passages(ZirEngine& engine, const std::string&
 
   // The passages are embedded before the document is indexed, so that an interrupted call
   // stores nothing; an encoder failure still leaves the document indexed.
-  const std::string capped = cap_text_length(remove_tags(text), options.max_chars);
-  std::vector<std::string> passages = passage_windows(capped, options.chunk_size, options.stride, options.max_chars);
+  const std::optional<std::string> untagged = remove_tags(text);
+  if (!untagged) return interrupted_error();
+  const std::string capped = cap_text_length(*untagged, options.max_chars);
+  std::optional<std::vector<std::string>> windows =
+      passage_windows(capped, options.chunk_size, options.stride, options.max_chars);
+  if (!windows) return interrupted_error();
+  const std::vector<std::string>& passages = *windows;
   auto rows = engine.model->embed_texts(passages, options.normalize, options.batch_size);
   if (interruption_requested() || !engine.crystalline.index_document(doc_id, text)) return interrupted_error();
   engine.doc_ids.push_back(doc_id);

@@ -44,13 +44,15 @@ struct PassageOptions {
 Result<StringMap<uint64_t>> index_passages(ZirEngine& engine, const std::string& doc_id, const std::string& text,
                                            const PassageOptions& options);
 
-// Every match of "<[^>]+>" replaced by one blank.
-std::string remove_tags(std::string_view text);
+// Every match of "<[^>]+>" replaced by one blank; nothing when the interruption check said stop
+// on the way through the text.
+std::optional<std::string> remove_tags(std::string_view text);
 // Four ranges of a text longer than max_chars bytes, joined by blanks (the text itself when it
 // is not longer); range ends inside a character move back to its start.
 std::string cap_text_length(std::string_view text, uint64_t max_chars);
-// The passages of a capped text (see index_passages).
-std::vector<std::string> passage_windows(std::string_view text, uint64_t chunk_size, uint64_t stride,
-                                         uint64_t max_chars);
+// The passages of a capped text (see index_passages); nothing when the interruption check said
+// stop (a large max_chars makes the windows cover megabytes, twice over).
+std::optional<std::vector<std::string>> passage_windows(std::string_view text, uint64_t chunk_size, uint64_t stride,
+                                                        uint64_t max_chars);
 
 }  // namespace zir

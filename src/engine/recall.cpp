@@ -27,7 +27,7 @@ std::optional<std::vector<float>> query_vector(const ZirEngine& engine, const Re
     return v;
   }
   if (engine.model) {
-    auto rows = engine.model->embed_texts({args.query}, /*normalize=*/true, kQueryBatchSize);
+    auto rows = engine.model->embed_texts(std::span(&args.query, 1), /*normalize=*/true, kQueryBatchSize);
     if (rows.ok() && !rows->empty()) return std::move(rows->front());
   }
   return std::nullopt;

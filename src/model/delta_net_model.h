@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ struct DeltaNetModel {
   static Result<DeltaNetModel> load(const std::string& model_path);
 
   // One 384-float row per text, in order (model/forward.cpp); the error text of the first failure.
-  Result<std::vector<std::vector<float>>> embed_texts(const std::vector<std::string>& texts, bool normalize,
+  // A span, so that one text (a whole book, for index) is embedded without a copy.
+  Result<std::vector<std::vector<float>>> embed_texts(std::span<const std::string> texts, bool normalize,
                                                       uint64_t batch_size) const;
 };
 

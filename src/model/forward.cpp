@@ -78,6 +78,7 @@ std::vector<uint32_t> model_token_ids(const DeltaNetModel& model, std::string_vi
       if (n > 0) ids.resize(n);  // an all-zero list stays whole
       return ids;
     }
+    if (interruption_requested()) return {};
   }
   return fallback_token_ids(text);
 }
@@ -459,6 +460,9 @@ Result<std::vector<EmbeddingVector>> embed_packed(const DeltaNetModel& model, co
     work.push_back(seqs[i]);
     origin.push_back(i);
   }
+  // A stopped tokenizer leaves its sequence without steps too: when nothing runs, no layer asks
+  // the interruption check, so it is asked here.
+  if (work.empty() && interruption_requested()) return interrupted_error();
   if (!work.empty() && model.device.is_cuda()) {
     auto rows = embed_packed_cuda(model, work, normalize);
     if (!rows) return rows.take_error();
@@ -497,7 +501,7 @@ Result<std::vector<EmbeddingVector>> embed_packed(const DeltaNetModel& model, co
   return out;
 }
 
-Result<std::vector<EmbeddingVector>> embed_each_alone(const DeltaNetModel& model, const std::vector<std::string>& texts,
+Result<std::vector<EmbeddingVector>> embed_each_alone(const DeltaNetModel& model, std::span<const std::string_view> texts,
                                                       bool normalize) {
   std::vector<PackedSequence> seqs(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -507,8 +511,8 @@ Result<std::vector<EmbeddingVector>> embed_each_alone(const DeltaNetModel& model
   return embed_packed(model, seqs, normalize);
 }
 
-Result<std::vector<std::vector<float>>> DeltaNetModel::embed_texts(const std::vector<std::string>& texts,
-                                                                   bool normalize, uint64_t batch_size) const {
+Result<std::vector<std::vector<float>>> DeltaNetModel::embed_texts(std::span<const std::string> texts, bool normalize,
+                                                                   uint64_t batch_size) const {
   if (texts.empty()) return std::vector<std::vector<float>>{};
   const size_t bs = batch_size == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(batch_size, texts.size()));
   std::vector<std::vector<uint32_t>> ids(texts.size());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,8 @@ std::vector<uint32_t> fallback_token_ids(std::string_view text);
 
 // Ids of one text as the model sees them: its tokenizer with special tokens, trailing 0 ids
 // dropped (unless every id is 0); the fallback ids when there is no tokenizer or it fails.
+// Nothing when the interruption check stopped the tokenizer (the fallback would read the
+// whole text again): the packed pass asks the check before it starts.
 std::vector<uint32_t> model_token_ids(const DeltaNetModel& model, std::string_view text);
 
 // One sequence of a packed pass: `ids` are its steps; only the first `real_len` are pooled.
@@ -77,8 +80,9 @@ Result<std::vector<EmbeddingVector>> embed_packed_cuda(const DeltaNetModel& mode
                                                        const CudaPassLimits& limits = {});
 
 // Each text embedded as a batch of its own, all in one packed pass: row i equals
-// model.embed_texts({texts[i]}, normalize, 1) up to float rounding.
-Result<std::vector<EmbeddingVector>> embed_each_alone(const DeltaNetModel& model, const std::vector<std::string>& texts,
+// model.embed_texts({texts[i]}, normalize, 1) up to float rounding. Views, so that the texts
+// (a whole book among them) are not copied.
+Result<std::vector<EmbeddingVector>> embed_each_alone(const DeltaNetModel& model, std::span<const std::string_view> texts,
                                                       bool normalize);
 
 // "{}" placeholders of a message template replaced in order.

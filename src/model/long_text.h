@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,8 +19,12 @@ inline constexpr uint64_t kShortPathTokens = 512;  // encode: estimates up to th
 
 // Words (maximal runs of non-White_Space code points) times 1.3, truncated toward zero.
 uint64_t estimate_tokens(std::string_view text);
+// estimate_tokens for a whole book: the words are counted in stretches, with a question to the
+// interruption check between them; nothing when it said stop.
+std::optional<uint64_t> estimate_tokens_interruptible(std::string_view text);
 
-// The windows of one super-chunk, as the forward pass receives them.
+// The windows of one super-chunk, as the forward pass receives them (none when the
+// interruption check said stop).
 std::vector<std::string> super_chunk_windows(std::string_view chunk);
 
 // One row per super-chunk of chunk_chars characters (ceil(N / chunk_chars) rows): the mean of

@@ -11,6 +11,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "common/interrupt.h"
+
 namespace zir::text {
 
 // ---- decoding ------------------------------------------------------------------------------
@@ -227,9 +229,7 @@ std::string to_upper(std::string_view s) {
 
 namespace {
 
-// ICU works on texts below 2 GiB; a longer text is lowered in pieces cut at character
-// boundaries. The cuts fall between characters, so only the final-sigma context at a cut could
-// differ, which no real text of that size depends on.
+// ICU works on texts below 2 GiB: a stretch never reaches that size.
 constexpr size_t kIcuPieceBytes = kIcuMaxBytes;
 
 void lower_piece(std::string_view s, uint64_t src_base, LoweredText& out) {
@@ -258,6 +258,62 @@ void lower_piece(std::string_view s, uint64_t src_base, LoweredText& out) {
   }
 }
 
+// Whether lower-casing reads no context across c: c is neither cased nor case-ignorable, so the
+// final-sigma rule (the only context the root locale's lower-casing reads) stops at it, and c
+// itself stays as it is. In ASCII: everything but letters and the case-ignorable ' . : ^ `.
+bool casing_context_stops_at(char32_t c) {
+  if (c < 0x80) {
+    const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    return !letter && c != '\'' && c != '.' && c != ':' && c != '^' && c != '`';
+  }
+  return !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED) &&
+         !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+}
+
+// Where the stretch of s that starts at pos ends: before the first character at or after
+// pos + kTextBytesPerInterruptPoll where casing context stops, so that lowering the stretches
+// one by one gives what lowering s whole gives. A text with no such character for 1 GiB is cut
+// at a character boundary; only a final sigma right at that cut could then differ, which no
+// real text of that size depends on.
+size_t lower_stretch_end(std::string_view s, size_t pos) {
+  if (s.size() - pos <= kTextBytesPerInterruptPoll) return s.size();
+  size_t i = pos + kTextBytesPerInterruptPoll;
+  const size_t limit = s.size() - pos > kIcuPieceBytes ? pos + kIcuPieceBytes : s.size();
+  while (i < limit && !is_char_boundary(s, i)) ++i;
+  while (i < limit) {
+    size_t next = i;
+    if (casing_context_stops_at(next_code_point(s, next))) return i;
+    i = next;
+  }
+  if (limit == s.size()) return limit;
+  const size_t cut = floor_char_boundary(s, limit);
+  return cut > pos ? cut : limit;  // no boundary found (ill-formed): cut anyway
+}
+
+// Lowers s stretch by stretch; stop() is asked between stretches, and false is returned as
+// soon as it says so.
+template <class Stop>
+bool lower_stretches(std::string_view s, LoweredText& out, Stop&& stop) {
+  out.text.reserve(s.size() + s.size() / 8);
+  for (size_t pos = 0; pos < s.size();) {
+    if (pos > 0 && stop()) return false;
+    const size_t end = lower_stretch_end(s, pos);
+    const std::string_view stretch = s.substr(pos, end - pos);
+    if (is_ascii(stretch)) {
+      const size_t at = out.text.size();
+      out.text.resize(at + stretch.size());
+      for (size_t k = 0; k < stretch.size(); ++k) {
+        const char c = stretch[k];
+        out.text[at + k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      }
+    } else {
+      lower_piece(stretch, pos, out);
+    }
+    pos = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 LoweredText lower_with_offsets(std::string_view s) {
@@ -266,16 +322,20 @@ LoweredText lower_with_offsets(std::string_view s) {
     ascii_lower_into(s, out.text);
     return out;
   }
-  out.text.reserve(s.size() + s.size() / 8);
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t end = s.size();
-    if (end - pos > kIcuPieceBytes) end = floor_char_boundary(s, pos + kIcuPieceBytes);
-    if (end == pos) end = pos + kIcuPieceBytes;  // no boundary found (ill-formed); cut anyway
-    lower_piece(s.substr(pos, end - pos), pos, out);
-    pos = end;
-  }
+  lower_stretches(s, out, [] { return false; });
   return out;
+}
+
+std::optional<LoweredText> lower_with_offsets_interruptible(std::string_view s) {
+  LoweredText out;
+  if (!lower_stretches(s, out, [] { return interruption_requested(); })) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> to_lower_interruptible(std::string_view s) {
+  std::optional<LoweredText> lowered = lower_with_offsets_interruptible(s);
+  if (!lowered) return std::nullopt;
+  return std::move(lowered->text);
 }
 
 size_t source_offset(std::span<const CaseShift> shifts, size_t lower_offset, bool round_up) {

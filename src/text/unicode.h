@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,11 @@ struct LoweredText {
 };
 
 LoweredText lower_with_offsets(std::string_view s);
+
+// lower_with_offsets and to_lower for a whole book: the text is lowered in stretches, with a
+// question to the interruption check between them; nothing when the check said stop.
+std::optional<LoweredText> lower_with_offsets_interruptible(std::string_view s);
+std::optional<std::string> to_lower_interruptible(std::string_view s);
 
 // ---- splitting and trimming ----------------------------------------------------------------
 

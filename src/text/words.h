@@ -15,6 +15,10 @@ bool is_word_char(char32_t c);
 // Calls f(word) for every maximal run of word characters of s, left to right.
 template <class F>
 void for_each_word(std::string_view s, F&& f);
+// for_each_word for a whole book: asks the interruption check as it goes through s and returns
+// false when it said stop (f has then seen the words of a part of s).
+template <class F>
+bool for_each_word_interruptible(std::string_view s, F&& f);
 // Byte length of the run of word characters / non-word characters starting at s[i].
 size_t word_span(std::string_view s, size_t i);
 size_t non_word_span(std::string_view s, size_t i);
@@ -49,21 +53,40 @@ std::string soundex_code(std::string_view word);
 
 }  // namespace zir::text
 
+#include "common/interrupt.h"
 #include "text/unicode.h"
 
 namespace zir::text {
 
-template <class F>
-void for_each_word(std::string_view s, F&& f) {
+namespace detail {
+
+// The word scan, with stop(position) asked before each word.
+template <class F, class Stop>
+bool for_each_word_until(std::string_view s, F&& f, Stop&& stop) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    if (stop(i)) return false;
     i += non_word_span(s, i);
     if (i >= n) break;
     size_t len = word_span(s, i);
     f(s.substr(i, len));
     i += len;
   }
+  return true;
+}
+
+}  // namespace detail
+
+template <class F>
+void for_each_word(std::string_view s, F&& f) {
+  detail::for_each_word_until(s, f, [](size_t) { return false; });
+}
+
+template <class F>
+bool for_each_word_interruptible(std::string_view s, F&& f) {
+  TextInterruptPoll poll;
+  return detail::for_each_word_until(s, f, [&](size_t i) { return poll.should_stop_at(i); });
 }
 
 template <class F>

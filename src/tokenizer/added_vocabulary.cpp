@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/interrupt.h"
+#include "tokenizer/growth.h"
 #include "tokenizer/unicode_util.h"
 
 namespace zir::tok {
@@ -71,16 +73,19 @@ void AddedMatcher::add(std::string_view pattern, uint32_t id, const AddedToken* 
   flags_.push_back(*token);
 }
 
-void AddedMatcher::split(std::string_view text, std::vector<Segment>& out) const {
+Status AddedMatcher::split(std::string_view text, std::vector<Segment>& out) const {
   out.clear();
   const size_t n = text.size();
   size_t start_offset = 0;
   size_t pos = 0;
+  TextInterruptPoll poll;
   while (pos < n) {
-    if (!first_byte_[static_cast<unsigned char>(text[pos])]) {
-      ++pos;
-      continue;
-    }
+    // A match adds two segments at most, and the end one more.
+    if (poll.should_stop_at(pos) || !make_room(out, 3)) return interrupted_error();
+    // Bytes that start no added token are skipped up to a stretch at a time.
+    const size_t skip_end = n - pos > kTextBytesPerInterruptPoll ? pos + kTextBytesPerInterruptPoll : n;
+    while (pos < skip_end && !first_byte_[static_cast<unsigned char>(text[pos])]) ++pos;
+    if (pos == skip_end) continue;
     // Longest pattern starting at pos.
     uint32_t node = 0;
     int32_t best = -1;
@@ -116,6 +121,7 @@ void AddedMatcher::split(std::string_view text, std::vector<Segment>& out) const
     if (pos < stop) pos = stop;
   }
   if (start_offset < n) out.push_back({uint32_t(start_offset), uint32_t(n), Vocab::kNone});
+  return {};
 }
 
 Status AddedVocabulary::build(const std::vector<AddedToken>& tokens, const Model& model, const Normalizer* normalizer) {

@@ -38,7 +38,8 @@ class AddedMatcher {
   void add(std::string_view pattern, uint32_t id, const AddedToken* token);
   bool empty() const { return ids_.empty(); }
   // Cuts text into plain segments and token segments (empty plain segments are omitted).
-  void split(std::string_view text, std::vector<Segment>& out) const;
+  // Stops with the interrupted error when the interruption check says so.
+  Status split(std::string_view text, std::vector<Segment>& out) const;
 
  private:
   struct Node {

@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <queue>
 
+#include "common/interrupt.h"
 #include "tokenizer/models.h"
 #include "tokenizer/unicode_util.h"
 
 namespace zir::tok {
 namespace {
+
+// Symbols of one word (characters, merge candidates) handled between two questions to the
+// interruption check: only a word of a text that no pre-tokenizer cut reaches that many.
+constexpr uint32_t kSymbolsPerInterruptPoll = 1u << 15;
 
 // Open-addressed map from an id pair to (rank, merged id).
 class MergeMap {
@@ -136,7 +141,9 @@ class Bpe final : public Model {
       int32_t k = int32_t(symbols.size());
       symbols.push_back({id, k - 1, k + 1, len});
     };
+    TextInterruptPoll poll;
     for (size_t i = 0; i < word.size();) {
+      if (poll.should_stop_at(i)) return interrupted_error();
       size_t len = utf8_len(static_cast<unsigned char>(word[i]));
       std::string_view ch = word.substr(i, len);
       bool is_first = i == 0;
@@ -183,9 +190,12 @@ class Bpe final : public Model {
     }
     if (have_unk) add(unk_id_, unk_len);
     if (!symbols.empty()) symbols.back().next = -1;
-    merge_all(symbols);
-    for (const auto& sym : symbols)
+    if (!merge_all(symbols)) return interrupted_error();
+    InterruptPoll push_poll(kSymbolsPerInterruptPoll);
+    for (const auto& sym : symbols) {
+      if (push_poll.should_stop()) return interrupted_error();
       if (sym.len != 0) sink.push(sym.id, reverse_.get(sym.id));
+    }
     return {};
   }
 
@@ -193,14 +203,19 @@ class Bpe final : public Model {
   size_t vocab_size() const override { return vocab_.size(); }
 
  private:
-  void merge_all(std::vector<Symbol>& sy) const {
+  // False when the interruption check said stop.
+  bool merge_all(std::vector<Symbol>& sy) const {
     thread_local std::vector<Candidate> heap;
     heap.clear();
     uint32_t rank, merged;
-    for (size_t k = 0; k + 1 < sy.size(); ++k)
+    InterruptPoll poll(kSymbolsPerInterruptPoll);
+    for (size_t k = 0; k + 1 < sy.size(); ++k) {
+      if (poll.should_stop()) return false;
       if (merges_.find(sy[k].id, sy[k + 1].id, rank, merged)) heap.push_back({rank, uint32_t(k), merged});
+    }
     std::make_heap(heap.begin(), heap.end());
     while (!heap.empty()) {
+      if (poll.should_stop()) return false;
       std::pop_heap(heap.begin(), heap.end());
       Candidate top = heap.back();
       heap.pop_back();
@@ -224,6 +239,7 @@ class Bpe final : public Model {
         std::push_heap(heap.begin(), heap.end());
       }
     }
+    return true;
   }
 
   BpeConfig c_;

@@ -11,19 +11,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tokenizer/token_sink.h"
 #include "tokenizer/vocab.h"
 
 namespace zir::tok {
-
-// Where a model writes its tokens. tokens is null when the caller wants ids only.
-struct TokenSink {
-  std::vector<uint32_t>* ids = nullptr;
-  std::vector<std::string>* tokens = nullptr;
-  void push(uint32_t id, std::string_view token) {
-    ids->push_back(id);
-    if (tokens) tokens->emplace_back(token);
-  }
-};
 
 class Model {
  public:

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
+#include "tokenizer/growth.h"
 #include "tokenizer/unicode_util.h"
 
 namespace zir::tok {
@@ -35,6 +37,44 @@ struct RegionHolder {
   ~RegionHolder() { onig_region_free(region, 1); }
 };
 
+// A search tries the pattern at one start position after another; the progress callout that
+// each compiled pattern starts with counts the tries and asks the interruption check once per
+// this many (each try costs nanoseconds to microseconds).
+constexpr uint32_t kTriesPerInterruptPoll = 1u << 14;
+// The callout put first in every compiled pattern: zero-width, it calls the progress callout
+// once per start position tried, and changes no match.
+constexpr std::string_view kProgressCallout = "(?{})";
+
+int count_tries(OnigCalloutArgs*, void* user_data) {
+  uint32_t& tries = *static_cast<uint32_t*>(user_data);
+  if (++tries < kTriesPerInterruptPoll) return ONIG_CALLOUT_SUCCESS;
+  tries = 0;
+  return interruption_requested() ? ONIG_ABORT : ONIG_CALLOUT_SUCCESS;
+}
+
+// One match parameter per thread, whose progress callout is count_tries over `tries`.
+struct MatchParamHolder {
+  OnigMatchParam* param = onig_new_match_param();
+  uint32_t tries = 0;
+  MatchParamHolder() {
+    onig_initialize_match_param(param);
+    onig_set_progress_callout_of_match_param(param, count_tries);
+    onig_set_callout_user_data_of_match_param(param, &tries);
+  }
+  ~MatchParamHolder() { onig_free_match_param(param); }
+};
+
+Result<OnigRegex> compile(std::string_view pattern) {
+  OnigRegex reg = nullptr;
+  OnigErrorInfo info{};
+  const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
+  int rc = onig_new(&reg, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+  if (rc == ONIG_NORMAL) return reg;
+  std::string msg = onig_message(rc, &info);
+  if (reg) onig_free(reg);
+  return Error::value(msg);
+}
+
 }  // namespace
 
 Pattern::~Pattern() {
@@ -44,17 +84,20 @@ Pattern::~Pattern() {
 Result<std::shared_ptr<const Pattern>> Pattern::regex(std::string_view pattern) {
   init_oniguruma();
   if (!is_valid_utf8(pattern)) return Error::value("regular expression is not valid UTF-8");
-  OnigRegex reg = nullptr;
-  OnigErrorInfo info{};
-  const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-  int rc = onig_new(&reg, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
-  if (rc != ONIG_NORMAL) {
-    std::string msg = onig_message(rc, &info);
-    if (reg) onig_free(reg);
-    return Error::value("invalid regular expression '" + std::string(pattern) + "': " + msg);
-  }
+  // The pattern as written decides whether it is valid; the search runs it behind the progress
+  // callout (the pattern as written when that form does not compile, which no valid pattern
+  // is known to do).
+  Result<OnigRegex> plain = compile(pattern);
+  if (!plain.ok())
+    return Error::value("invalid regular expression '" + std::string(pattern) + "': " + plain.error().message);
+  Result<OnigRegex> counted = compile(std::string(kProgressCallout) + std::string(pattern));
   auto out = std::shared_ptr<Pattern>(new Pattern());
-  out->regex_ = reg;
+  if (counted.ok()) {
+    onig_free(*plain);
+    out->regex_ = *counted;
+  } else {
+    out->regex_ = *plain;
+  }
   return std::shared_ptr<const Pattern>(std::move(out));
 }
 
@@ -77,12 +120,15 @@ Result<bool> Pattern::search(std::string_view text, size_t from, size_t& begin, 
     return true;
   }
   thread_local RegionHolder holder;
+  thread_local MatchParamHolder match_param;
   OnigRegion* region = holder.region;
   onig_region_clear(region);
+  match_param.tries = 0;
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
-  int rc = onig_search(static_cast<OnigRegex>(regex_), s, s + text.size(), s + from, s + text.size(), region,
-                       ONIG_OPTION_NONE);
+  int rc = onig_search_with_param(static_cast<OnigRegex>(regex_), s, s + text.size(), s + from, s + text.size(), region,
+                                  ONIG_OPTION_NONE, match_param.param);
   if (rc == ONIG_MISMATCH) return false;
+  if (rc == ONIG_ABORT && interruption_requested()) return interrupted_error();
   if (rc < 0) return Error::runtime("regular expression search failed: " + onig_message(rc, nullptr));
   if (region->num_regs < 1 || region->beg[0] < 0 || region->end[0] < region->beg[0] ||
       size_t(region->end[0]) > text.size()) {
@@ -103,7 +149,10 @@ Status Pattern::find_matches(std::string_view text, std::vector<Match>& out, boo
   size_t last_end = 0;
   bool have_last_match = false;
   size_t last_match_end = 0;
+  TextInterruptPoll poll;
   while (last_end <= text.size()) {
+    // A match adds at most two spans, and the end one more.
+    if (poll.should_stop_at(last_end) || !make_room(out, 3)) return interrupted_error();
     size_t b = 0, e = 0;
     auto found = search(text, last_end, b, e);
     if (!found.ok()) return found.take_error();
@@ -124,19 +173,28 @@ Status Pattern::find_matches(std::string_view text, std::vector<Match>& out, boo
   return {};
 }
 
-void apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behavior, std::vector<Span>& out) {
+Status apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behavior, std::vector<Span>& out) {
   out.clear();
+  TextInterruptPoll poll;
+  // Each match adds at most one span.
+  auto go_on = [&](size_t position) { return !poll.should_stop_at(position) && make_room(out); };
   switch (behavior) {
     case SplitBehavior::Removed:
-      for (const auto& m : matches)
+      for (const auto& m : matches) {
+        if (!go_on(m.begin)) return interrupted_error();
         if (!m.is_match) out.push_back({m.begin, m.end});
+      }
       break;
     case SplitBehavior::Isolated:
-      for (const auto& m : matches) out.push_back({m.begin, m.end});
+      for (const auto& m : matches) {
+        if (!go_on(m.begin)) return interrupted_error();
+        out.push_back({m.begin, m.end});
+      }
       break;
     case SplitBehavior::Contiguous: {
       bool previous = false;
       for (const auto& m : matches) {
+        if (!go_on(m.begin)) return interrupted_error();
         if (m.is_match == previous && !out.empty()) {
           out.back().end = m.end;
         } else {
@@ -149,6 +207,7 @@ void apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behav
     case SplitBehavior::MergedWithPrevious: {
       bool previous = false;
       for (const auto& m : matches) {
+        if (!go_on(m.begin)) return interrupted_error();
         if (m.is_match && !previous && !out.empty()) {
           out.back().end = m.end;
         } else {
@@ -159,10 +218,12 @@ void apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behav
       break;
     }
     case SplitBehavior::MergedWithNext: {
-      // Walk backwards: a match joins the span that follows it.
+      // Walk backwards: a match joins the span that follows it. The poll counts bytes walked.
+      const uint32_t size = matches.empty() ? 0 : matches.back().end;
       bool previous = false;
       for (size_t k = matches.size(); k-- > 0;) {
         const auto& m = matches[k];
+        if (!go_on(size - m.end)) return interrupted_error();
         if (m.is_match && !previous && !out.empty()) {
           out.back().begin = m.begin;
         } else {
@@ -174,6 +235,7 @@ void apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behav
       break;
     }
   }
+  return {};
 }
 
 }  // namespace zir::tok

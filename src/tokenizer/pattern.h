@@ -1,6 +1,10 @@
 // Patterns that split or rewrite text: a regular expression (Oniguruma) or a literal string,
 // with the match-iteration rules of the tokenizer.json format (an empty match right after a
-// match is skipped), and the five ways of treating the matched delimiters when splitting.
+// match is skipped), and the five ways of treating the matched delimiters when splitting. Both
+// passes ask the interruption check as they go through a long text and stop with its error; a
+// regular-expression search asks it between the start positions it tries, which leaves only
+// the search's skipping of impossible start positions (about a gigabyte per second) without
+// questions.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "tokenizer/text_buffer.h"
 
 namespace zir::tok {
@@ -46,6 +51,6 @@ enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext
 
 // Turns flagged spans into the spans that a split keeps, per behavior. Empty spans may remain;
 // callers drop them.
-void apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behavior, std::vector<Span>& out);
+Status apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behavior, std::vector<Span>& out);
 
 }  // namespace zir::tok

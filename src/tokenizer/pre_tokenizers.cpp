@@ -1,7 +1,9 @@
 // Pre-tokenizer implementations. Splitting steps only re-cut spans of the same buffer; the
-// byte-level and metaspace steps write the rewritten pieces into a fresh buffer.
+// byte-level and metaspace steps write the rewritten pieces into a fresh buffer. Every loop
+// over the pieces or the characters of a piece asks the interruption check by text position.
 #include "tokenizer/pre_tokenizers.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -10,22 +12,42 @@
 namespace zir::tok {
 namespace {
 
+// Bytes of the longest character of the byte-level alphabet.
+constexpr size_t kMaxAlphabetBytes = 2;
+// The loops over the characters of a piece go through it in stretches of this many bytes:
+// before each, they ask the interruption check (by position) and make room for what the
+// stretch may add, so that the loop over the characters checks neither.
+constexpr uint32_t kStretchBytes = 4096;
+
+// The end of the stretch of [i, end) that starts at i.
+inline size_t stretch_end(size_t i, size_t end) { return end - i > kStretchBytes ? i + kStretchBytes : end; }
+
 // Appends the non-empty spans of local (relative to a piece starting at base) to out.
-inline void keep_spans(const std::vector<Span>& local, uint32_t base, std::vector<Span>& out) {
-  for (const auto& sp : local)
+Status keep_spans(const std::vector<Span>& local, uint32_t base, std::vector<Span>& out) {
+  TextInterruptPoll poll;
+  for (const auto& sp : local) {
+    if (poll.should_stop_at(sp.begin) || !make_room(out)) return interrupted_error();
     if (sp.end > sp.begin) out.push_back({base + sp.begin, base + sp.end});
+  }
+  return {};
 }
 
 // Flags every character that satisfies pred as its own match.
 template <class Pred>
-void char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
+Status char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
   out.clear();
   if (text.empty()) {
     out.push_back({0, 0, false});
-    return;
+    return {};
   }
+  TextInterruptPoll poll;
   uint32_t last = 0;
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = 0, stop = 0; i < text.size();) {
+    // A character adds two matches at most, and the end one more.
+    if (i >= stop) {
+      stop = stretch_end(i, text.size());
+      if (poll.should_stop_at(i) || !make_room(out, 2 * (stop - i) + 1)) return interrupted_error();
+    }
     size_t len;
     char32_t c = decode_utf8(text, i, len);
     if (pred(c)) {
@@ -36,6 +58,14 @@ void char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
     i += len;
   }
   if (last < text.size()) out.push_back({last, uint32_t(text.size()), false});
+  return {};
+}
+
+// The split of one piece: its matches turned into kept spans, appended to out.
+Status split_piece(const std::vector<Match>& matches, SplitBehavior behavior, uint32_t base, std::vector<Span>& local,
+                   std::vector<Span>& out) {
+  if (auto st = apply_split_behavior(matches, behavior, local); !st.ok()) return st;
+  return keep_spans(local, base, out);
 }
 
 // A step that splits each piece by a character predicate.
@@ -45,11 +75,12 @@ class CharSplit final : public PreTokenizer {
   CharSplit(Pred pred, SplitBehavior behavior) : pred_(pred), behavior_(behavior) {}
   Status pre_tokenize(PieceSet& ps, PreTokScratch& sc) const override {
     sc.spans.clear();
+    TextInterruptPoll poll;
     for (const auto& p : ps.spans) {
+      if (poll.should_stop_at(p.begin)) return interrupted_error();
       std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
-      char_matches(text, pred_, sc.matches);
-      apply_split_behavior(sc.matches, behavior_, sc.local);
-      keep_spans(sc.local, p.begin, sc.spans);
+      if (auto st = char_matches(text, pred_, sc.matches); !st.ok()) return st;
+      if (auto st = split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans); !st.ok()) return st;
     }
     std::swap(ps.spans, sc.spans);
     return {};
@@ -75,9 +106,15 @@ class BertPreTokenizer final : public PreTokenizer {
   Status pre_tokenize(PieceSet& ps, PreTokScratch& sc) const override {
     sc.spans.clear();
     const std::string& s = ps.buf->s;
+    TextInterruptPoll poll;
     for (const auto& p : ps.spans) {
       uint32_t word = p.begin;
-      for (uint32_t i = p.begin; i < p.end;) {
+      for (uint32_t i = p.begin, stop = p.begin; i < p.end;) {
+        // A character adds two pieces at most, and the span's end one more.
+        if (i >= stop) {
+          stop = uint32_t(stretch_end(i, p.end));
+          if (poll.should_stop_at(i) || !make_room(sc.spans, 2 * (stop - i) + 1)) return interrupted_error();
+        }
         unsigned char b = static_cast<unsigned char>(s[i]);
         int kind;
         uint32_t len;
@@ -114,11 +151,12 @@ class PatternSplit final : public PreTokenizer {
       : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
   Status pre_tokenize(PieceSet& ps, PreTokScratch& sc) const override {
     sc.spans.clear();
+    TextInterruptPoll poll;
     for (const auto& p : ps.spans) {
+      if (poll.should_stop_at(p.begin)) return interrupted_error();
       std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
       if (auto st = pattern_->find_matches(text, sc.matches, invert_); !st.ok()) return st;
-      apply_split_behavior(sc.matches, behavior_, sc.local);
-      keep_spans(sc.local, p.begin, sc.spans);
+      if (auto st = split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans); !st.ok()) return st;
     }
     std::swap(ps.spans, sc.spans);
     return {};
@@ -153,24 +191,34 @@ class ByteLevel final : public PreTokenizer {
     TextBuf& piece = sc.piece;
     piece.track = ps.buf->track;
     sc.spans.clear();
+    TextInterruptPoll poll;
     for (const auto& p : ps.spans) {
+      if (poll.should_stop_at(p.begin)) return interrupted_error();
       piece.clear();
       std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
+      if (!piece.make_room(text.size() + 1)) return interrupted_error();  // empty: nothing moves
       if (add_prefix_space_ && (text.empty() || text[0] != ' ')) piece.push(' ', ps.buf->orig_at(p.begin));
-      piece.s.append(text);
-      if (piece.track) piece.orig.insert(piece.orig.end(), ps.buf->orig.begin() + p.begin, ps.buf->orig.begin() + p.end);
+      if (!append_span(piece, *ps.buf, p)) return interrupted_error();
       sc.local.clear();
       if (regex_) {
         if (auto st = regex_->find_matches(piece.s, sc.matches); !st.ok()) return st;
-        apply_split_behavior(sc.matches, SplitBehavior::Isolated, sc.local);
+        if (auto st = apply_split_behavior(sc.matches, SplitBehavior::Isolated, sc.local); !st.ok()) return st;
       } else {
         sc.local.push_back({0, uint32_t(piece.s.size())});
       }
+      TextInterruptPoll piece_poll;
       for (const auto& sub : sc.local) {
         if (sub.end <= sub.begin) continue;
         uint32_t begin = uint32_t(dst.s.size());
-        for (uint32_t i = sub.begin; i < sub.end; ++i)
+        for (uint32_t i = sub.begin, stop = sub.begin; i < sub.end; ++i) {
+          if (i >= stop) {
+            stop = uint32_t(stretch_end(i, sub.end));
+            if (piece_poll.should_stop_at(i) || !dst.make_room(kMaxAlphabetBytes * (stop - i)))
+              return interrupted_error();
+          }
           dst.append(alphabet[static_cast<unsigned char>(piece.s[i])], piece.orig_at(i));
+        }
+        if (!make_room(sc.spans)) return interrupted_error();
         sc.spans.push_back({begin, uint32_t(dst.s.size())});
       }
     }
@@ -194,7 +242,9 @@ class Metaspace final : public PreTokenizer {
     TextBuf& dst = sc.other(ps);
     sc.spans.clear();
     const std::string& s = ps.buf->s;
+    TextInterruptPoll poll, split_poll;
     for (const auto& p : ps.spans) {
+      if (poll.should_stop_at(p.begin)) return interrupted_error();
       uint32_t begin = uint32_t(dst.s.size());
       std::string_view text = std::string_view(s).substr(p.begin, p.end - p.begin);
       bool starts_with_rep = text.substr(0, 1) == " " || text.substr(0, rep_.size()) == rep_;
@@ -203,19 +253,31 @@ class Metaspace final : public PreTokenizer {
         if (scheme_ == PrependScheme::Always) prepend = true;
         else if (scheme_ == PrependScheme::First) prepend = ps.buf->orig_at(p.begin) == 0;
       }
+      // The prepended replacement, and one per byte at most.
+      if (!dst.make_room(rep_.size())) return interrupted_error();
       if (prepend) dst.append(rep_, ps.buf->orig_at(p.begin));
-      for (uint32_t i = p.begin; i < p.end; ++i) {
+      for (uint32_t i = p.begin, stop = p.begin; i < p.end; ++i) {
+        if (i >= stop) {
+          stop = uint32_t(stretch_end(i, p.end));
+          if (poll.should_stop_at(i) || !dst.make_room(rep_.size() * (stop - i))) return interrupted_error();
+        }
         if (s[i] == ' ') dst.append(rep_, ps.buf->orig_at(i));
         else dst.push(s[i], ps.buf->orig_at(i));
       }
       uint32_t end = uint32_t(dst.s.size());
+      if (!make_room(sc.spans)) return interrupted_error();
       if (!split_) {
         if (end > begin) sc.spans.push_back({begin, end});
         continue;
       }
       // Each replacement character starts a new piece (merged with what follows it).
       uint32_t start = begin;
-      for (uint32_t i = begin; i < end;) {
+      for (uint32_t i = begin, stop = begin; i < end;) {
+        // A character adds one piece at most, and the end one more.
+        if (i >= stop) {
+          stop = uint32_t(stretch_end(i, end));
+          if (split_poll.should_stop_at(i) || !make_room(sc.spans, stop - i + 1)) return interrupted_error();
+        }
         if (dst.s.compare(i, rep_.size(), rep_) == 0) {
           if (i > start) sc.spans.push_back({start, i});
           start = i;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tokenizer/token_sink.h"
 
 namespace zir::tok {
 
@@ -38,6 +39,10 @@ class Tokenizer {
 
   // Encodes one text. with_tokens=false skips building the token strings (faster).
   Result<Encoding> encode(std::string_view text, bool add_special_tokens, bool with_tokens = true) const;
+  // The ids of the tokens of text whose token string `keep` accepts, in order: encode(text,
+  // false) without truncation, filtered, but without building the token strings (a whole book
+  // has millions of them).
+  Result<std::vector<uint32_t>> encode_kept_ids(std::string_view text, TokenFilter keep) const;
 
   // Vocabulary size including added tokens; id of a token string, if any.
   size_t vocab_size() const;
@@ -45,7 +50,9 @@ class Tokenizer {
 
  private:
   Tokenizer() = default;
-  Result<Encoding> encode_impl(std::string_view text, bool add_special_tokens, bool with_tokens) const;
+  // filter: see encode_kept_ids (truncation is then off).
+  Result<Encoding> encode_impl(std::string_view text, bool add_special_tokens, bool with_tokens,
+                               TokenFilter filter) const;
 
   std::shared_ptr<const Pipeline> pipeline_;
   std::optional<size_t> max_length_;

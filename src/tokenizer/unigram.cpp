@@ -1,8 +1,10 @@
 // Unigram: the segmentation of highest total score (Viterbi over a trie of the pieces); runs of
 // unknown characters fuse into one unknown token, optionally spelled out as byte tokens.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
+#include "common/interrupt.h"
 #include "tokenizer/models.h"
 #include "tokenizer/unicode_util.h"
 
@@ -97,9 +99,17 @@ class Unigram final : public Model {
       int64_t start;  // -1: not reached yet
     };
     thread_local std::vector<Node> best;
-    best.assign(s.size() + 1, Node{0, 0.0, -1});
+    best.clear();
+    best.reserve(s.size() + 1);
+    TextInterruptPoll fill_poll;
+    for (size_t at = 0; at <= s.size(); at += kTextBytesPerInterruptPoll) {
+      if (fill_poll.should_stop_at(at)) return interrupted_error();
+      best.insert(best.end(), std::min(kTextBytesPerInterruptPoll, s.size() + 1 - at), Node{0, 0.0, -1});
+    }
     const double unk_score = min_score_ - kUnknownPenalty;
+    TextInterruptPoll poll;
     for (size_t start = 0; start < s.size();) {
+      if (poll.should_stop_at(start)) return interrupted_error();
       const double here = best[start].score;
       const size_t char_len = utf8_len(static_cast<unsigned char>(s[start]));
       bool single = false;
@@ -122,7 +132,9 @@ class Unigram final : public Model {
     pieces.clear();
     size_t fused_end = 0;
     bool fusing = false;
+    TextInterruptPoll walk_poll;
     for (size_t end = s.size(); end > 0;) {
+      if (walk_poll.should_stop_at(s.size() - end)) return interrupted_error();
       const Node& node = best[end];
       size_t start = size_t(node.start);
       if (c_.unk_id && node.id == *c_.unk_id) {
@@ -140,7 +152,9 @@ class Unigram final : public Model {
       end = start;
     }
     if (fusing) pieces.push_back({0, fused_end});
+    TextInterruptPoll push_poll;
     for (size_t k = pieces.size(); k-- > 0;) {
+      if (push_poll.should_stop_at(pieces[k].first)) return interrupted_error();
       std::string_view piece = s.substr(pieces[k].first, pieces[k].second - pieces[k].first);
       uint32_t id = ids_.find(piece);
       if (id != Vocab::kNone) {

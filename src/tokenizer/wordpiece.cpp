@@ -2,6 +2,7 @@
 // a word that cannot be covered, or that is too long, becomes the unknown token.
 #include <algorithm>
 
+#include "common/interrupt.h"
 #include "tokenizer/models.h"
 #include "tokenizer/unicode_util.h"
 
@@ -24,6 +25,9 @@ class WordPiece final : public Model {
 
   Status tokenize(std::string_view word, TokenSink& sink) const override {
     size_t n = word.size();
+    // A character takes four bytes at most, so a longer word is over the limit uncounted: a
+    // whole book with no blank costs no more than a word at the limit.
+    if (n / 4 > c_.max_input_chars_per_word) return push_unk(sink);
     size_t chars = 0;
     for (unsigned char b : word) chars += (b & 0xC0) != 0x80;
     if (chars > c_.max_input_chars_per_word) return push_unk(sink);
@@ -31,7 +35,10 @@ class WordPiece final : public Model {
     size_t mark = sink.ids->size();
     size_t mark_tokens = sink.tokens ? sink.tokens->size() : 0;
     size_t start = 0;
+    std::string continued;  // the token string of a continuation sub-word
+    TextInterruptPoll poll;
     while (start < n) {
+      if (poll.should_stop_at(start)) return interrupted_error();
       const Vocab& table = start == 0 ? vocab_ : continuation_;
       size_t end = std::min(n, start + table.max_len());
       while (end < n && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
@@ -47,15 +54,13 @@ class WordPiece final : public Model {
         if (sink.tokens) sink.tokens->resize(mark_tokens);
         return push_unk(sink);
       }
-      sink.ids->push_back(id);
-      if (sink.tokens) {
-        if (start == 0) {
-          sink.tokens->emplace_back(word.substr(0, end));
-        } else {
-          std::string& t = sink.tokens->emplace_back();
-          t.reserve(c_.continuing_subword_prefix.size() + end - start);
-          t.append(c_.continuing_subword_prefix).append(word.substr(start, end - start));
-        }
+      if (start == 0) {
+        sink.push(id, word.substr(0, end));
+      } else if (sink.wants_strings()) {
+        continued.assign(c_.continuing_subword_prefix).append(word.substr(start, end - start));
+        sink.push(id, continued);
+      } else {
+        sink.push(id, {});
       }
       start = end;
     }

@@ -161,20 +161,20 @@ TEST(IndexingBodies, LengthCap) {
 }
 
 TEST(IndexingBodies, PassageWindows) {
-  EXPECT_EQ(passage_windows(std::string(5000, 'x'), 2000, 1000, 80000).size(), 5u);
+  EXPECT_EQ(passage_windows(std::string(5000, 'x'), 2000, 1000, 80000)->size(), 5u);
   EXPECT_EQ(passage_windows("", 2000, 1000, 80000), std::vector<std::string>{""});
   EXPECT_EQ(passage_windows("  tiny  ", 2000, 1000, 80000), std::vector<std::string>{"  tiny  "});
   EXPECT_EQ(passage_windows("  tiny  ", 3, 1000, 80000), std::vector<std::string>{"  t"});
   // stride 0: the first min(max_chars, 2000) characters.
   std::string emoji;
   for (int i = 0; i < 3000; ++i) emoji += "\xF0\x9F\x98\x80";
-  auto one = passage_windows(emoji, 2000, 0, 80000);
+  auto one = passage_windows(emoji, 2000, 0, 80000).value();
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(text::code_point_count(one[0]), 2000u);
-  EXPECT_EQ(text::code_point_count(passage_windows(emoji, 0, 5, 7)[0]), 7u);
+  EXPECT_EQ(text::code_point_count(passage_windows(emoji, 0, 5, 7)->at(0)), 7u);
   // Windows cut inside characters decode lossily; trimming uses White_Space only.
-  auto cut = passage_windows(emoji, 150, 150, 80000);
+  auto cut = passage_windows(emoji, 150, 150, 80000).value();
   ASSERT_FALSE(cut.empty());
   for (const auto& p : cut) EXPECT_EQ(text::lossy_utf8(p), p);
-  EXPECT_EQ(passage_windows(std::string(300, 'y'), 100, UINT64_MAX, 80000).size(), 1u);
+  EXPECT_EQ(passage_windows(std::string(300, 'y'), 100, UINT64_MAX, 80000)->size(), 1u);
 }

@@ -333,12 +333,13 @@ float parse_max(const std::string& out) {
 }
 
 const std::vector<std::string> kTexts = {"the cat sat", "", words(70), "a", words(9), "b c d e"};
+const std::vector<std::string_view> kViews(kTexts.begin(), kTexts.end());
 
 TEST(CudaPassOnFakeDriver, EmbedTextsMatchesTheCpuPass) {
   ChildRun run = run_child(kFake, [] {
     Models m = make_models();
     return compare(m.cpu.embed_texts(kTexts, true, 2), m.gpu.embed_texts(kTexts, true, 2)) + ";" +
-           compare(embed_each_alone(m.cpu, kTexts, false), embed_each_alone(m.gpu, kTexts, false));
+           compare(embed_each_alone(m.cpu, kViews, false), embed_each_alone(m.gpu, kViews, false));
   });
   ASSERT_EQ(run.exit_code, 0);
   size_t at = 0;
@@ -439,7 +440,7 @@ TEST(CudaPassOnFakeDriver, InterruptionStopsBetweenLayers) {
     Models m = make_models(/*with_cpu=*/false);
     static int asked = 0;
     ScopedInterruptCheck check([] { return ++asked == 3; });  // before the pass, layer 0, layer 1
-    auto rows = m.gpu.embed_texts({"some words here"}, true, 8);
+    auto rows = m.gpu.embed_texts(std::vector<std::string>{"some words here"}, true, 8);
     return (rows ? std::string("finished") : rows.error().message == interrupted_error().message
                                                   ? std::string("interrupted")
                                                   : rows.error().message) +
@@ -468,7 +469,7 @@ TEST_P(PassFailure, BecomesTheStepsErrorText) {
   ChildRun run = run_child(kFake, [&c] {
     Models m = make_models(/*with_cpu=*/false);
     setenv("ZIR_FAKE_CUDA_FAIL", c.fail, 1);
-    auto rows = m.gpu.embed_texts({"some words here"}, true, 8);
+    auto rows = m.gpu.embed_texts(std::vector<std::string>{"some words here"}, true, 8);
     return rows ? std::string("no error") : rows.error().message;
   });
   EXPECT_EQ(run.exit_code, 0);

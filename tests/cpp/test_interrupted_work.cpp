@@ -236,6 +236,14 @@ std::string print_text_side(const CrystallineIndex& ix) {
   return out.str();
 }
 
+// A book: longer than a block of the text store and than the stretches of every pass over it
+// (lower-casing, tokenizing, the token ids, counting words, the case patch, the store's copy).
+std::string book() {
+  std::string text;
+  for (int i = 0; i < 60000; ++i) text += i % 5 == 0 ? "Alpha " : (i % 5 == 1 ? "\u03a3\u039f\u03a6\u039f\u03a3 " : "beta ");
+  return text;
+}
+
 TEST(InterruptedWork, DocumentIndexingAndStreamingStoreNothingWhenStopped) {
   const auto tokenizer = word_tokenizer();
   auto make = [&] {
@@ -244,18 +252,35 @@ TEST(InterruptedWork, DocumentIndexingAndStreamingStoreNothingWhenStopped) {
     ix.idf_dirty = false;
     return ix;
   };
-  const std::string text = long_text();
-  EXPECT_GE(sweep_stop_points(
-                make, [&](CrystallineIndex& ix) { EXPECT_EQ(ix.index_document("long", text), stop_at == 0); },
-                print_text_side),
-            4);  // the tokenizer's pieces, then the steps before the first change
-  EXPECT_GE(sweep_stop_points(
-                make,
-                [&](CrystallineIndex& ix) {
-                  EXPECT_EQ(ix.stream_document("long", text, text.size() / 3 + 1).has_value(), stop_at == 0);
-                },
-                print_text_side),
-            3);  // one per chunk
+  auto print = [](const CrystallineIndex& ix) {
+    return print_text_side(ix) + '|' + ix.get_document("long").value_or("-") + '|' +
+           std::to_string(ix.token_bitmap("long") ? ix.token_bitmap("long")->cardinality() : 0);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t chunks;          // of stream_document
+    int index_questions;    // at least
+  } cases[] = {
+      // The tokenizer's pieces, then the question after tokenizing.
+      {"text", long_text(), 3, 3},
+      {"book", book(), 2, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GE(sweep_stop_points(
+                  make, [&](CrystallineIndex& ix) { EXPECT_EQ(ix.index_document("long", c.text), stop_at == 0); },
+                  print),
+              c.index_questions);
+    EXPECT_GE(sweep_stop_points(
+                  make,
+                  [&](CrystallineIndex& ix) {
+                    EXPECT_EQ(ix.stream_document("long", c.text, c.text.size() / c.chunks + 1).has_value(),
+                              stop_at == 0);
+                  },
+                  print),
+              int(c.chunks));  // one per chunk at least
+  }
 }
 
 TEST(InterruptedWork, BenchmarkCorpusAndEvaluationStopEarly) {

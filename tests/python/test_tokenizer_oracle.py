@@ -249,8 +249,12 @@ def assert_same(ours, theirs, texts, label):
             bad.append(i)
     if bad:
         i = bad[0]
-        pytest.fail(f"{label}: {len(bad)} of {len(texts)} texts differ; first: {texts[i]!r}\n"
-                    f"ours:   {ours[i]}\ntheirs: ids={theirs[i].ids} tokens={theirs[i].tokens}")
+        o = list(zip(ours[i].get("ids") or [], ours[i].get("tokens") or []))
+        t = list(zip(theirs[i].ids, theirs[i].tokens))
+        k = next((j for j, (a, b) in enumerate(zip(o, t)) if a != b), min(len(o), len(t)))
+        at = max(0, k - 10)  # long texts: the tokens around the first difference
+        pytest.fail(f"{label}: {len(bad)} of {len(texts)} texts differ; first: {texts[i][:300]!r}\n"
+                    f"first different token: {k}\nours:   {o[at:k + 10]}\ntheirs: {t[at:k + 10]}")
 
 
 @pytest.fixture(scope="session")
@@ -382,3 +386,42 @@ def test_normalizers_and_pre_tokenizers_match_reference(name, tokenize_cli, corp
     ours = run_cli(tokenize_cli, path, texts_path, False, None)
     theirs = reference(path, texts, False, None)
     assert_same(ours, theirs, texts, name)
+
+
+# Texts of several stretches each of the tokenizer's passes, which ask the interruption check
+# between stretches of 64 KiB and cut the text there for Unicode normalization, lower-casing and
+# regular-expression searches: the cuts must not change a token.
+LONG_TEXT_BYTES = 300_000
+
+
+def long_texts(corpus):
+    def grow(unit):
+        return unit * (LONG_TEXT_BYTES // len(unit.encode("utf-8")) + 1)
+    joined, size = [], 0
+    for t in corpus:
+        joined.append(t)
+        size += len(t.encode("utf-8")) + 1
+        if size > LONG_TEXT_BYTES:
+            break
+    return ["\n".join(joined),
+            grow("\u00e9\u0301\u03a3\u5317\u00df\u1f86\u0439\u0308"),  # no ASCII byte at all
+            grow("\u039f\u0394\u039f\u03a3.\u0391\u03a3:'\u03a3 \u0130\u03a3\u0301 "),  # final sigmas, case-ignorables
+            grow("a  b   c\u00a0\u00a0d \t e    "),  # runs of white space
+            grow("Word") + " " + grow("x.y")]  # pieces longer than a stretch
+
+
+@pytest.mark.parametrize("name", list(TOKENIZER_FILES) + list(PIPELINES))
+def test_long_texts_match_reference(name, tokenize_cli, tokenizer_file, corpus, tmp_path):
+    if name in PIPELINES:
+        normalizer, pre_tokenizer = PIPELINES[name]
+        description = {"version": "1.0", "truncation": None, "padding": None, "added_tokens": [],
+                       "normalizer": normalizer, "pre_tokenizer": pre_tokenizer, "post_processor": None,
+                       "decoder": None, "model": BYTE_SPELLER}
+        path = tmp_path / "speller.json"
+        path.write_text(json.dumps(description), encoding="utf-8")
+    else:
+        path = tokenizer_file(name)
+    texts = long_texts(corpus)
+    texts_path = tmp_path / "long.jsonl"
+    texts_path.write_text("".join(json.dumps(t) + "\n" for t in texts), encoding="utf-8")
+    assert_same(run_cli(tokenize_cli, path, texts_path, False, None), reference(path, texts, False, None), texts, name)
