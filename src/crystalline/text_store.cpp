@@ -210,21 +210,15 @@ TextStore::Entry TextStore::entry_of(uint32_t block, size_t offset, size_t lower
                long_form ? kLong : static_cast<uint32_t>(patch_len)};
 }
 
-namespace {
-
-// Bytes a text takes in a block: the lower-cased text, the patch, and both lengths first when
-// either does not fit 32 bits.
-size_t stored_bytes(size_t lower_len, size_t patch_len, uint32_t long_mark) {
-  const bool long_form = lower_len >= long_mark || patch_len >= long_mark;
+size_t TextStore::stored_bytes(size_t lower_len, size_t patch_len) {
+  const bool long_form = lower_len >= kLong || patch_len >= kLong;
   return (long_form ? 2 * sizeof(uint64_t) : 0) + lower_len + patch_len;
 }
-
-}  // namespace
 
 uint64_t TextStore::append(std::string_view original, const text::LoweredText& lowered) {
   const std::string p = *make_patch(original, lowered, [](uint64_t) { return false; });
   const std::string_view low = lowered.text;
-  const size_t total = stored_bytes(low.size(), p.size(), kLong);
+  const size_t total = stored_bytes(low.size(), p.size());
   // Long texts take blocks of their own, so offsets inside a block always fit 32 bits.
   const auto [block, offset] = reserve(total);
   lay_out(blocks_[block].data.get() + offset, low, p, [] { return false; });
@@ -242,7 +236,7 @@ std::optional<TextStore::PreparedText> TextStore::prepare(std::string_view origi
   p.lower_len_ = lowered.text.size();
   p.patch_len_ = patch->size();
   p.original_bytes_ = original.size();
-  const size_t total = stored_bytes(p.lower_len_, p.patch_len_, kLong);
+  const size_t total = stored_bytes(p.lower_len_, p.patch_len_);
   if (!takes_own_block(total)) {
     p.lowered_ = std::move(lowered.text);
     p.patch_ = std::move(*patch);
@@ -254,7 +248,7 @@ std::optional<TextStore::PreparedText> TextStore::prepare(std::string_view origi
 }
 
 uint64_t TextStore::append_prepared(PreparedText prepared) {
-  const size_t total = stored_bytes(prepared.lower_len_, prepared.patch_len_, kLong);
+  const size_t total = stored_bytes(prepared.lower_len_, prepared.patch_len_);
   uint32_t block = 0;
   size_t offset = 0;
   if (prepared.block_) {

@@ -108,6 +108,9 @@ class TextStore {
   // stretches with stop() asked between them; false when it said stop.
   template <class Stop>
   static bool lay_out(char* dst, std::string_view low, std::string_view patch, Stop&& stop);
+  // Bytes a text takes in a block: the lower-cased text, the patch, and both lengths first when
+  // either does not fit 32 bits.
+  static size_t stored_bytes(size_t lower_len, size_t patch_len);
   // The entry of a text laid out at offset of block.
   static Entry entry_of(uint32_t block, size_t offset, size_t lower_len, size_t patch_len);
   std::string_view patch(uint64_t pos) const;
