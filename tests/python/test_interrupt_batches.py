@@ -1,10 +1,10 @@
 """Batch calls stopped at several moments of their run: a signal whose handler raises (as Ctrl-C
 raises KeyboardInterrupt) at a tenth, a third or three fifths of the call's uninterrupted
 duration must end the call with the handler's exception and leave the engine exactly as it was.
-A run that happens to finish before its signal (a loaded machine makes durations vary) must have
-stored the whole batch; a run that raises must have stored nothing. How soon each call answers,
-and the moments up to its end, are measured by bench/bench_interrupt.py. Word-heavy batches spend their time on words, document-heavy ones on
-per-document work; entity batches and packed imports on vectors."""
+A run that happens to finish before its signal must have stored the whole batch; a run that
+raises must have stored nothing. How soon each call answers, and the moments up to its end, are
+measured by bench/bench_interrupt.py. Word-heavy batches spend their time on words,
+document-heavy ones on per-document work; entity batches and packed imports on vectors."""
 import os
 import time
 
@@ -95,15 +95,19 @@ def test_batch_stopped_at_any_moment_stores_nothing(zc, name, backend, setup, me
         assert whole != before
     duration = min(durations)
 
-    stopped = 0
     for share in MOMENTS:
-        e = fresh()
-        try:
-            with signal_after(share * duration):
-                getattr(e, method)(*args)
-        except Stop:
-            stopped += 1
-            assert snapshot(e) == before, f"stopped at {share:.0%} of the call"
+        # A run that finishes before its signal (a loaded machine makes durations vary) must have
+        # stored the whole batch; the moment is then tried again, earlier.
+        delay = share * duration
+        for _ in range(6):
+            e = fresh()
+            try:
+                with signal_after(delay):
+                    getattr(e, method)(*args)
+            except Stop:
+                assert snapshot(e) == before, f"stopped {delay:.3f} s into a call of about {duration:.3f} s"
+                break
+            assert snapshot(e) == whole, f"finished before its signal at {delay:.3f} s"
+            delay /= 2
         else:
-            assert snapshot(e) == whole, f"finished before its signal at {share:.0%} of the call"
-    assert stopped >= 2  # the signals reach the call while it runs
+            pytest.fail(f"no signal from {share:.0%} of the call on reached it while it ran")
