@@ -229,7 +229,8 @@ template <class F>
 Status per_char(TextBuf& buf, TextBuf& tmp, F&& f) {
   tmp.clear();
   tmp.base = buf.base;
-  tmp.s.reserve(buf.s.size());
+  // The room of the last stretch too, so that a text that keeps its length does not grow.
+  tmp.s.reserve(buf.s.size() + kOutputBytesPerInputByte * kInputStretchBytes);
   const std::string& s = buf.s;
   TextInterruptPoll poll;
   size_t stop = 0;
