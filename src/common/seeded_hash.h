@@ -98,6 +98,16 @@ using IntMap = std::unordered_map<K, V, SeededIntHash>;
 template <class K>
 using IntSet = std::unordered_set<K, SeededIntHash>;
 
+// Room for `extra` more elements in a standard hash set or map, so that inserting them neither
+// rehashes nor allocates buckets; grown geometrically like a vector's (a reserve of the exact
+// size would rehash the whole table at every small batch, and may shrink it).
+template <class Table>
+void reserve_hashed(Table& table, size_t extra) {
+  const size_t need = table.size() + extra;
+  if (static_cast<double>(need) <= static_cast<double>(table.max_load_factor()) * table.bucket_count()) return;
+  table.reserve(std::max(need, 2 * table.size()));
+}
+
 // Moves every node of `from` into `into` (a node whose key `into` holds already is dropped). No
 // allocation: nodes are relinked, and with room reserved (reserve_hashed) nothing rehashes.
 // Not the containers' merge(): for hashers of one type it reuses the hash stored in each node,
@@ -107,14 +117,25 @@ void move_nodes(Table& into, Table& from) noexcept {
   while (!from.empty()) into.insert(from.extract(from.begin()));
 }
 
-// Room for `extra` more elements in a standard hash set or map, so that inserting them neither
-// rehashes nor allocates buckets; grown geometrically like a vector's (a reserve of the exact
-// size would rehash the whole table at every small batch, and may shrink it).
+// Room for absorb_nodes(into, from), in whichever of the two tables will keep the nodes.
 template <class Table>
-void reserve_hashed(Table& table, size_t extra) {
-  const size_t need = table.size() + extra;
-  if (static_cast<double>(need) <= static_cast<double>(table.max_load_factor()) * table.bucket_count()) return;
-  table.reserve(std::max(need, 2 * table.size()));
+void reserve_to_absorb(Table& into, Table& from) {
+  if (from.size() > into.size()) {
+    reserve_hashed(from, into.size());
+  } else {
+    reserve_hashed(into, from.size());
+  }
+}
+
+// Leaves in `into` the nodes of both tables (a key of `from` that `into` holds already is
+// dropped) and empties `from`, relinking the nodes of the smaller table into the larger one: the
+// tables are swapped first when `from` is the larger, so the cost grows with the smaller table
+// only (nothing at all for a first batch into an empty table). No allocation once
+// reserve_to_absorb made room.
+template <class Table>
+void absorb_nodes(Table& into, Table& from) noexcept {
+  if (from.size() > into.size()) into.swap(from);
+  move_nodes(into, from);
 }
 
 }  // namespace zir

@@ -81,14 +81,14 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
     if (out.live_entry[i] == kNewPostingsWord) continue;
     reserve_more((tables.postings.begin() + out.live_entry[i])->second, (out.postings.begin() + i)->second.size());
   }
-  reserve_hashed(tables.vocabulary, out.new_vocabulary.size());
+  reserve_to_absorb(tables.vocabulary, out.new_vocabulary);
   size_t new_codes = 0;
   for (auto& [code, words] : out.new_soundex) {
     auto bucket = tables.soundex_index.find(code);
     if (bucket == tables.soundex_index.end()) {
       ++new_codes;
     } else {
-      reserve_hashed(bucket->second, words.size());
+      reserve_to_absorb(bucket->second, words);
     }
   }
   reserve_hashed(tables.soundex_index, new_codes);
@@ -167,13 +167,13 @@ void commit_batch_words(PreparedBatch& prepared, const BatchWordTables& tables) 
       posted.insert(posted.end(), docs.begin(), docs.end());
     }
   }
-  move_nodes(tables.vocabulary, prepared.new_vocabulary);
+  absorb_nodes(tables.vocabulary, prepared.new_vocabulary);
   for (auto it = prepared.new_soundex.begin(); it != prepared.new_soundex.end();) {
     auto bucket = tables.soundex_index.find(it->first);
     if (bucket == tables.soundex_index.end()) {
       tables.soundex_index.insert(prepared.new_soundex.extract(it++));
     } else {
-      move_nodes(bucket->second, (it++)->second);
+      absorb_nodes(bucket->second, (it++)->second);
     }
   }
   for (size_t k = 0; k < prepared.words.size(); ++k) {

@@ -55,9 +55,9 @@ void EntityIndex::put(std::string_view id, const uint64_t* words, size_t word_co
   bits_[r] = static_cast<uint16_t>(bits);
 }
 
-void EntityIndex::reserve_to_keep(const Undo& undo) { reserve_hashed(row_of_, undo.new_rows.size()); }
+void EntityIndex::reserve_to_keep(Undo& undo) { reserve_to_absorb(row_of_, undo.new_rows); }
 
-void EntityIndex::keep_run(Undo& undo) noexcept { move_nodes(row_of_, undo.new_rows); }
+void EntityIndex::keep_run(Undo& undo) noexcept { absorb_nodes(row_of_, undo.new_rows); }
 
 void EntityIndex::undo(Undo& undo) noexcept {
   for (const Undo::SavedRow& saved : undo.saved) {

@@ -56,7 +56,7 @@ class EntityIndex {
   void put(std::string_view id, const uint64_t* words, size_t word_count, size_t bits, Undo* undo = nullptr);
   void put(std::string_view id, const Hypervector& v) { put(id, v.words.data(), v.words.size(), v.bits); }
   // Makes room for keeping the run (may throw); keep_run cannot fail after it.
-  void reserve_to_keep(const Undo& undo);
+  void reserve_to_keep(Undo& undo);
   // Keeps the run recorded in `undo`: its appended ids join the id map.
   void keep_run(Undo& undo) noexcept;
   // Takes back the run recorded in `undo` (the last run of puts on this index).
