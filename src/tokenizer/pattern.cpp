@@ -79,25 +79,22 @@ Result<OnigRegex> compile(std::string_view pattern) {
 
 Pattern::~Pattern() {
   if (regex_) onig_free(static_cast<OnigRegex>(regex_));
+  if (counted_) onig_free(static_cast<OnigRegex>(counted_));
 }
 
 Result<std::shared_ptr<const Pattern>> Pattern::regex(std::string_view pattern) {
   init_oniguruma();
   if (!is_valid_utf8(pattern)) return Error::value("regular expression is not valid UTF-8");
-  // The pattern as written decides whether it is valid; the search runs it behind the progress
-  // callout (the pattern as written when that form does not compile, which no valid pattern
-  // is known to do).
+  // The pattern as written decides whether it is valid, and searches the text left when that
+  // is short; a longer search runs it behind the progress callout (when that form compiles,
+  // as every valid pattern is known to), whose calls cost a few percent.
   Result<OnigRegex> plain = compile(pattern);
   if (!plain.ok())
     return Error::value("invalid regular expression '" + std::string(pattern) + "': " + plain.error().message);
   Result<OnigRegex> counted = compile(std::string(kProgressCallout) + std::string(pattern));
   auto out = std::shared_ptr<Pattern>(new Pattern());
-  if (counted.ok()) {
-    onig_free(*plain);
-    out->regex_ = *counted;
-  } else {
-    out->regex_ = *plain;
-  }
+  out->regex_ = *plain;
+  if (counted.ok()) out->counted_ = *counted;
   return std::shared_ptr<const Pattern>(std::move(out));
 }
 
@@ -125,8 +122,10 @@ Result<bool> Pattern::search(std::string_view text, size_t from, size_t& begin, 
   onig_region_clear(region);
   match_param.tries = 0;
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
-  int rc = onig_search_with_param(static_cast<OnigRegex>(regex_), s, s + text.size(), s + from, s + text.size(), region,
-                                  ONIG_OPTION_NONE, match_param.param);
+  // A search through a stretch or less ends soon enough without questions.
+  const bool long_search = counted_ != nullptr && text.size() - from > kTextBytesPerInterruptPoll;
+  int rc = onig_search_with_param(static_cast<OnigRegex>(long_search ? counted_ : regex_), s, s + text.size(), s + from,
+                                  s + text.size(), region, ONIG_OPTION_NONE, match_param.param);
   if (rc == ONIG_MISMATCH) return false;
   if (rc == ONIG_ABORT && interruption_requested()) return interrupted_error();
   if (rc < 0) return Error::runtime("regular expression search failed: " + onig_message(rc, nullptr));

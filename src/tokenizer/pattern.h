@@ -2,9 +2,9 @@
 // with the match-iteration rules of the tokenizer.json format (an empty match right after a
 // match is skipped), and the five ways of treating the matched delimiters when splitting. Both
 // passes ask the interruption check as they go through a long text and stop with its error; a
-// regular-expression search asks it between the start positions it tries, which leaves only
-// the search's skipping of impossible start positions (about a gigabyte per second) without
-// questions.
+// regular-expression search through more than a stretch of text asks it between the start
+// positions it tries, which leaves only the search's skipping of impossible start positions
+// (about a gigabyte per second) without questions.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,8 @@ class Pattern {
   // Next match at or after from; returns false when there is none.
   Result<bool> search(std::string_view text, size_t from, size_t& begin, size_t& end) const;
 
-  void* regex_ = nullptr;  // OnigRegex; null for a literal
+  void* regex_ = nullptr;    // OnigRegex; null for a literal
+  void* counted_ = nullptr;  // the same behind the progress callout; null when that does not compile
   std::string literal_;
 };
 
