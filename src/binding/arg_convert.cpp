@@ -1,6 +1,7 @@
 // The non-template argument converters of the call frame (see arg_convert.h for the kinds).
 #include "binding/arg_convert.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -36,10 +37,35 @@ Conv convert_str(PyObject* obj, std::string& out) {
     raise_cannot_convert(obj, kKindStr);
     return Conv::Failed;
   }
+  const Py_ssize_t chars = PyUnicode_GET_LENGTH(obj);
   Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (s == nullptr) return Conv::Failed;  // lone surrogates: the interpreter's encoding error
-  out.assign(s, static_cast<size_t>(n));
+  if (chars <= kStrCharsPerInterruptPoll || PyUnicode_IS_ASCII(obj)) {
+    // ASCII is its own UTF-8: a long text is only copied, in stretches.
+    const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (s == nullptr) return Conv::Failed;  // lone surrogates: the interpreter's encoding error
+    out.clear();
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t from = 0; from < n; from += kStrCharsPerInterruptPoll) {
+      if (from > 0 && interruption_requested()) return Conv::FailedFinal;
+      out.append(s + from, static_cast<size_t>(std::min(kStrCharsPerInterruptPoll, n - from)));
+    }
+    return Conv::Ok;
+  }
+  // Other long texts are encoded piece by piece.
+  out.clear();
+  for (Py_ssize_t from = 0; from < chars; from += kStrCharsPerInterruptPoll) {
+    if (from > 0 && interruption_requested()) return Conv::FailedFinal;
+    PyRef piece(PyUnicode_Substring(obj, from, std::min(chars, from + kStrCharsPerInterruptPoll)));
+    if (!piece) return Conv::Failed;
+    const char* s = PyUnicode_AsUTF8AndSize(piece.get(), &n);
+    if (s == nullptr) {
+      // Lone surrogates: the error the whole text gives, with the position in the whole text.
+      PyErr_Clear();
+      PyUnicode_AsUTF8AndSize(obj, &n);
+      return Conv::Failed;
+    }
+    out.append(s, static_cast<size_t>(n));
+  }
   return Conv::Ok;
 }
 

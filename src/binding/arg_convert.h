@@ -71,6 +71,9 @@ Conv convert_passage_counts(PyObject* obj, PassageCounts& out);
 // conversion fails with Conv::FailedFinal: the signal handler's exception passes unchanged and
 // the body never runs.
 inline constexpr uint32_t kItemsPerInterruptPoll = 1024;
+// Characters of a str encoded and copied between two questions to the interruption check: a
+// whole book takes a fraction of a second per hundred megabytes to encode and copy.
+inline constexpr Py_ssize_t kStrCharsPerInterruptPoll = Py_ssize_t{1} << 16;
 
 // The checks that open the list rule: refuses a str and a non-sequence; gives the capacity
 // hint (0 when the length cannot be read). Returns Conv::Ok or Conv::Failed.
