@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import argparse
 import random
-import signal
 import sys
 import tempfile
 import time
@@ -38,8 +37,11 @@ from bench_common import machine
 
 import zir_candle
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tests" / "python"))
 import make_test_model  # noqa: E402
+from interrupt_helpers import Stop, signal_after  # noqa: E402
 
 WORDS = ("the of and to in is was for on that with as by it at from his an were are which this be has or had "
          "model text search index query document engine token word vector memory recall score hybrid").split()
@@ -47,10 +49,6 @@ CAPITALS = ["Index", "Query", "ENGINE", "Paris", "Model"]
 ACCENTED = ["café", "naïve", "straße", "größe", "über", "ΣΟΦΊΑ", "ὁδός", "Ελλάς"]
 PUNCTUATION = [",", ".", ";", ":"]
 MOMENTS = (0.01, 0.05, 0.15, 0.3, 0.45, 0.6, 0.75, 0.85, 0.95, 0.99)
-
-
-class Stop(Exception):
-    """Raised by the signal handler, as KeyboardInterrupt is for Ctrl-C."""
 
 
 def long_text(megabytes: float) -> str:
@@ -83,24 +81,12 @@ def interrupted_run(model_dir: str, call, delay: float):
     """(answer time, whether a document was stored) for a signal `delay` seconds into the call;
     answer None when the call returned before the signal was handled."""
     engine = zir_candle.ZirEngine(model_dir)
-    timing = {}
-
-    def handler(signum, frame):
-        timing["handled"] = time.monotonic()
-        raise Stop()
-
-    old = signal.signal(signal.SIGALRM, handler)
     try:
-        timing["due"] = time.monotonic() + delay
-        signal.setitimer(signal.ITIMER_REAL, delay)
-        call(engine)
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        with signal_after(delay) as timing:
+            call(engine)
         answer = None
     except Stop:
-        answer = time.monotonic() - timing["due"]
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+        answer = time.monotonic() - timing["sent"]
     return answer, engine.has_document("long")
 
 
