@@ -26,6 +26,21 @@ constexpr size_t kRecallRowsPerTask = 2048;   // entities one recall task scans 
 constexpr size_t kScanBytes = kHdcBits / 8;   // a query's 10,000 bits: the bytes recall compares
 constexpr uint32_t kImportedEntitiesPerInterruptPoll = 4096;  // about a millisecond of copying
 
+// Runs `fill(run)` as one run of puts on `entities`, kept only when fill finishes (true) and the
+// interruption check, asked once more after it (its last step may be long), says go on; taken
+// back otherwise, and when anything throws.
+template <class Fill>
+bool put_whole_run(EntityIndex& entities, Fill&& fill) {
+  EntityIndex::Undo run = entities.start_undo();
+  UndoUnlessDismissed take_back([&] { entities.undo(run); });
+  if (!fill(run)) return false;
+  entities.reserve_to_keep(run);
+  if (interruption_requested()) return false;
+  take_back.dismiss();
+  entities.keep_run(run);
+  return true;
+}
+
 }  // namespace
 
 HdcState HdcState::create() {
@@ -50,15 +65,9 @@ bool HdcState::register_entities_batch(std::span<const std::string> doc_ids, std
   size_t rows = std::min(doc_ids.size(), flat.size() / kBatchRowWidth);
   std::vector<const float*> starts(rows);
   for (size_t i = 0; i < rows; ++i) starts[i] = flat.data() + i * kBatchRowWidth;
-  EntityIndex::Undo run = entities.start_undo();
-  UndoUnlessDismissed take_back([&] { entities.undo(run); });
-  if (!register_rows(doc_ids.first(rows), starts, kBatchRowWidth, run)) return false;
-  entities.reserve_to_keep(run);
-  // The last chunk's projection is long too: a stop asked for during it still takes the batch back.
-  if (interruption_requested()) return false;
-  take_back.dismiss();
-  entities.keep_run(run);
-  return true;
+  return put_whole_run(entities, [&](EntityIndex::Undo& run) {
+    return register_rows(doc_ids.first(rows), starts, kBatchRowWidth, run);
+  });
 }
 
 bool HdcState::register_rows(std::span<const std::string> doc_ids, std::span<const float* const> rows, size_t m,
@@ -186,25 +195,21 @@ std::vector<PackedEntity> HdcState::export_packed() const {
 }
 
 bool HdcState::import_packed(const std::vector<PackedEntity>& entries) {
-  EntityIndex::Undo run = entities.start_undo();
-  UndoUnlessDismissed take_back([&] { entities.undo(run); });
-  uint64_t words[EntityIndex::kRowWords];
-  InterruptPoll poll(kImportedEntitiesPerInterruptPoll);
-  for (const PackedEntity& e : entries) {
-    if (poll.should_stop()) return false;
-    size_t n = e.bytes.size();
-    size_t total_words = (n + 7) / 8;
-    size_t kept = std::min(total_words, EntityIndex::kRowWords);
-    size_t kept_bytes = std::min(n, kept * 8);
-    std::memset(words, 0, kept * 8);
-    if (kept_bytes > 0) std::memcpy(words, e.bytes.data(), kept_bytes);
-    entities.put(e.doc_id, words, kept, std::min<size_t>(64 * total_words, kHdcBits), &run);
-  }
-  entities.reserve_to_keep(run);
-  if (interruption_requested()) return false;
-  take_back.dismiss();
-  entities.keep_run(run);
-  return true;
+  return put_whole_run(entities, [&](EntityIndex::Undo& run) {
+    uint64_t words[EntityIndex::kRowWords];
+    InterruptPoll poll(kImportedEntitiesPerInterruptPoll);
+    for (const PackedEntity& e : entries) {
+      if (poll.should_stop()) return false;
+      size_t n = e.bytes.size();
+      size_t total_words = (n + 7) / 8;
+      size_t kept = std::min(total_words, EntityIndex::kRowWords);
+      size_t kept_bytes = std::min(n, kept * 8);
+      std::memset(words, 0, kept * 8);
+      if (kept_bytes > 0) std::memcpy(words, e.bytes.data(), kept_bytes);
+      entities.put(e.doc_id, words, kept, std::min<size_t>(64 * total_words, kHdcBits), &run);
+    }
+    return true;
+  });
 }
 
 }  // namespace zir
