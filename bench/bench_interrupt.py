@@ -17,9 +17,15 @@ import signal
 import sys
 import time
 
+from pathlib import Path
+
 import zir_candle
 
 from bench_common import machine
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+from interrupt_helpers import (BLOB, crystalline, doc_heavy, entity_batch, hybrid,  # noqa: E402
+                               hybrid_with_entities, obx, word_heavy)
 
 TARGET_S = 0.25
 MOMENTS = (0.05, 0.25, 0.5, 0.75, 0.9, 0.97)
@@ -33,44 +39,10 @@ def snapshot(e):
     return (e.doc_count(), e.get_crystalline_quantized_stats(), e.get_hybrid_stats(), e.obx_entity_count())
 
 
-def word_heavy(n):
-    """n documents of 200 non-ASCII words from a 50,000-word vocabulary."""
-    words = [[f"ñandú{(i * 7 + j) % 50000}é" for j in range(200)] for i in range(n)]
-    return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, words
-
-
-def doc_heavy(n):
-    """n documents of two words each."""
-    return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, [["alpha", f"w{i % 5000}"] for i in range(n)]
-
-
-def crystalline(e):
-    e.set_crystalline_corpus_mean([0.0] * 8)
-    e.add_crystalline_docs(["first"], [0.1] * 8, [1], [0.1], [["alpha", "earlier"]])
-
-
-def hybrid(e):
-    e.create_hybrid_engine(8, [0.0] * 8)
-    e.add_hybrid_docs(["first"], [0.1] * 8, [1], [0.1], [["alpha", "earlier"]])
-
-
-def hybrid_entities(e):
-    e.create_hybrid_engine(384, [0.0] * 384)
-    e.init_hybrid_hdc()
-    e.add_hybrid_docs(["first"], [0.1] * 384, [1], [0.1], [["alpha"]])
-
-
-def obx(e):
-    e.ensure_obx_ready()
-    e.obx_register_entity("first", [0.1] * 384)
-
-
 def cases(scale):
     n_words = int(40000 * scale)
     n_docs = int(1000000 * scale)
     n_rows = int(40000 * scale)
-    row = [((i * 37) % 101 - 50) / 50.0 for i in range(384)]
-    blob = list(range(256)) * 4 + list(range(232))  # 1,256 bytes, as obx_export_packed gives
     return [
         ("add_crystalline_docs", f"{n_words} docs x 200 words", "crystalline", crystalline,
          "add_crystalline_docs", lambda: word_heavy(n_words)),
@@ -80,14 +52,12 @@ def cases(scale):
          lambda: word_heavy(n_words)),
         ("add_hybrid_docs", f"{n_docs} docs x 2 words", "obx_dropin", hybrid, "add_hybrid_docs",
          lambda: doc_heavy(n_docs)),
-        ("add_hybrid_docs", f"{n_rows} docs dim 384 with entities", "obx_dropin", hybrid_entities,
-         "add_hybrid_docs",
-         lambda: ([f"d{i}" for i in range(n_rows)], row * n_rows, [1] * n_rows, [0.1] * n_rows,
-                  [["alpha", f"w{i}"] for i in range(n_rows)])),
+        ("add_hybrid_docs", f"{n_rows} docs dim 384 with entities", "obx_dropin", hybrid_with_entities,
+         "add_hybrid_docs", lambda: entity_batch(n_rows)),
         ("obx_register_entities_batch", f"{n_rows} rows", "obx_dropin", obx, "obx_register_entities_batch",
-         lambda: ([f"d{i}" for i in range(n_rows)], row * n_rows)),
+         lambda: entity_batch(n_rows)[:2]),
         ("obx_import_packed", f"{n_rows * 5} entities", "obx_dropin", obx, "obx_import_packed",
-         lambda: ([(f"p{i}", blob) for i in range(n_rows * 5)],)),
+         lambda: ([(f"p{i}", BLOB) for i in range(n_rows * 5)],)),
     ]
 
 

@@ -1,10 +1,13 @@
-"""Interrupting an engine call the way Ctrl-C does. A call holds the interpreter lock from start
+"""Interrupting an engine call the way Ctrl-C does, and the batch workloads that the tests and
+bench/bench_interrupt.py stop. A call holds the interpreter lock from start
 to end, so no Python thread can act while it runs; a timer signal can: its C handler only marks
 the signal, and the Python handler (which raises Stop) runs when the call asks for pending
 signals, or only after the call returns when it never asks."""
 import contextlib
 import signal
 import time
+
+from engine_state import ROW
 
 
 class Stop(Exception):
@@ -29,3 +32,46 @@ def signal_after(delay):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+# Batch workloads and engine set-ups of the tests and benchmarks that stop batch calls.
+
+
+def word_heavy(n, vocabulary=50000):
+    """n documents of 200 non-ASCII words from a vocabulary of the given size."""
+    words = [[f"ñandú{(i * 7 + j) % vocabulary}é" for j in range(200)] for i in range(n)]
+    return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, words
+
+
+def doc_heavy(n):
+    """n documents of two words each."""
+    return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, [["alpha", f"w{i % 5000}"] for i in range(n)]
+
+
+def entity_batch(n):
+    """n documents of one 384-float row each: their entities' projections take the time."""
+    return [f"d{i}" for i in range(n)], ROW * n, [1] * n, [0.1] * n, [["alpha", f"w{i}"] for i in range(n)]
+
+
+def crystalline(e):
+    e.set_crystalline_corpus_mean([0.0] * 8)
+    e.add_crystalline_docs(["first"], [0.1] * 8, [1], [0.1], [["alpha", "earlier"]])
+
+
+def hybrid(e):
+    e.create_hybrid_engine(8, [0.0] * 8)
+    e.add_hybrid_docs(["first"], [0.1] * 8, [1], [0.1], [["alpha", "earlier"]])
+
+
+def hybrid_with_entities(e):
+    e.create_hybrid_engine(384, [0.0] * 384)
+    e.init_hybrid_hdc()
+    e.add_hybrid_docs(["first"], ROW, [1], [0.1], [["alpha"]])
+
+
+def obx(e):
+    e.ensure_obx_ready()
+    e.obx_register_entity("d3", ROW)  # replaced by the batch when it completes
+
+
+BLOB = list(range(256)) * 4 + list(range(232))  # a packed vector: 1,256 bytes, as obx_export_packed gives

@@ -10,8 +10,9 @@ import time
 
 import pytest
 
-from engine_state import ROW, snapshot
-from interrupt_helpers import Stop, signal_after
+from engine_state import snapshot
+from interrupt_helpers import (BLOB, Stop, crystalline, doc_heavy, entity_batch, hybrid, hybrid_with_entities,
+                               obx, signal_after, word_heavy)
 
 MOMENTS = (0.1, 0.33, 0.6)
 # Under the sanitizer job's preloaded runtime the same work runs several times slower: a third of
@@ -23,48 +24,12 @@ def sized(n):
     return max(1, int(n * SIZE))
 
 
-def word_heavy(n):
-    words = [[f"ñandú{(i * 7 + j) % 20000}é" for j in range(200)] for i in range(n)]
-    return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, words
-
-
-def doc_heavy(n):
-    return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, [["alpha", f"w{i % 5000}"] for i in range(n)]
-
-
-def entity_batch(n):
-    """n documents of one 384-float row each: their entities' projections take the time."""
-    return [f"d{i}" for i in range(n)], ROW * n, [1] * n, [0.1] * n, [["alpha", f"w{i}"] for i in range(n)]
-
-
-def crystalline(e):
-    e.set_crystalline_corpus_mean([0.0] * 8)
-    e.add_crystalline_docs(["first"], [0.1] * 8, [1], [0.1], [["alpha", "earlier"]])
-
-
-def hybrid(e):
-    e.create_hybrid_engine(8, [0.0] * 8)
-    e.add_hybrid_docs(["first"], [0.1] * 8, [1], [0.1], [["alpha", "earlier"]])
-
-
-def hybrid_with_entities(e):
-    e.create_hybrid_engine(384, [0.0] * 384)
-    e.init_hybrid_hdc()
-    e.add_hybrid_docs(["first"], ROW, [1], [0.1], [["alpha"]])
-
-
-def obx(e):
-    e.ensure_obx_ready()
-    e.obx_register_entity("d3", ROW)  # replaced by the batch when it completes
-
-
-BLOB = list(range(256)) * 4 + list(range(232))  # 1,256 bytes, as obx_export_packed gives
 
 # (name, back end, set-up, method, arguments): each call runs a good fraction of a second.
 CASES = [
-    ("crystalline-words", "crystalline", crystalline, "add_crystalline_docs", lambda: word_heavy(sized(6000))),
+    ("crystalline-words", "crystalline", crystalline, "add_crystalline_docs", lambda: word_heavy(sized(6000), vocabulary=20000)),
     ("crystalline-docs", "crystalline", crystalline, "add_crystalline_docs", lambda: doc_heavy(sized(400000))),
-    ("hybrid-words", "obx_dropin", hybrid, "add_hybrid_docs", lambda: word_heavy(sized(6000))),
+    ("hybrid-words", "obx_dropin", hybrid, "add_hybrid_docs", lambda: word_heavy(sized(6000), vocabulary=20000)),
     ("hybrid-docs", "obx_dropin", hybrid, "add_hybrid_docs", lambda: doc_heavy(sized(400000))),
     ("hybrid-entities", "obx_dropin", hybrid_with_entities, "add_hybrid_docs", lambda: entity_batch(sized(12000))),
     ("obx-entities", "obx_dropin", obx, "obx_register_entities_batch", lambda: entity_batch(sized(12000))[:2]),
