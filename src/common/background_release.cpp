@@ -2,10 +2,10 @@
 #include "common/background_release.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -16,19 +16,19 @@ namespace {
 struct ReleaseQueue {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::function<void()>> tasks;
+  // Empty until the first hand-off: a queue is made without allocating (also in a forked child).
+  std::vector<std::function<void()>> tasks;
   bool started = false;
 
   [[noreturn]] void serve() {
     for (;;) {
-      std::function<void()> task;
+      std::vector<std::function<void()>> taken;
       {
         std::unique_lock lock(mutex);
         ready.wait(lock, [&] { return !tasks.empty(); });
-        task = std::move(tasks.front());
-        tasks.pop_front();
+        taken.swap(tasks);
       }
-      task();
+      for (std::function<void()>& task : taken) task();
     }
   }
 };
@@ -58,19 +58,20 @@ ReleaseQueue& release_queue() {
 }  // namespace
 
 void run_in_background(std::function<void()> destroy) noexcept {
-  ReleaseQueue& q = release_queue();
   try {
-    std::lock_guard lock(q.mutex);
-    if (!q.started) {
-      std::thread(&ReleaseQueue::serve, &q).detach();
-      q.started = true;
+    ReleaseQueue& q = release_queue();
+    {
+      std::lock_guard lock(q.mutex);
+      if (!q.started) {
+        std::thread(&ReleaseQueue::serve, &q).detach();
+        q.started = true;
+      }
+      q.tasks.push_back(std::move(destroy));  // leaves `destroy` as it was when it throws
     }
-    q.tasks.push_back(std::move(destroy));
+    q.ready.notify_one();
   } catch (...) {
-    destroy();  // no thread or no room in the queue: free here, as without a hand-off
-    return;
+    if (destroy) destroy();  // no thread or no room in the queue: free here, as without a hand-off
   }
-  q.ready.notify_one();
 }
 
 }  // namespace zir

@@ -17,17 +17,21 @@ namespace zir {
 void run_in_background(std::function<void()> destroy) noexcept;
 
 // Takes `value` and destroys it on the background thread. The value must own nothing that needs
-// a lock of the caller's (Python objects): plain C++ data only.
+// a lock of the caller's (Python objects): plain C++ data only. It runs in undo paths, while a
+// failed allocation unwinds: whatever the hand-off allocates is made inside the try, and when
+// that fails the value is destroyed on the calling thread, as without a hand-off.
 template <class T>
 void release_in_background(T&& value) noexcept {
   using V = std::remove_cvref_t<T>;
-  std::shared_ptr<V> held;
+  std::function<void()> destroy;
   try {
-    held = std::make_shared<V>(std::forward<T>(value));
+    // Both the shared value and the function that holds it are allocated here; when the second
+    // fails, the first is freed on the way out of the try.
+    destroy = [held = std::make_shared<V>(std::forward<T>(value))]() mutable { held.reset(); };
   } catch (...) {
-    return;  // the value stays with the caller, who destroys it as it would have
+    return;  // the value stays with the caller (or was freed here), who destroys it as it would have
   }
-  run_in_background([held = std::move(held)]() mutable { held.reset(); });
+  run_in_background(std::move(destroy));
 }
 
 }  // namespace zir

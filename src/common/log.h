@@ -6,6 +6,6 @@
 
 namespace zir {
 
-void log_line(std::string_view line);
+void log_line(std::string_view line) noexcept;
 
 }  // namespace zir

@@ -98,14 +98,27 @@ using IntMap = std::unordered_map<K, V, SeededIntHash>;
 template <class K>
 using IntSet = std::unordered_set<K, SeededIntHash>;
 
+// Whether `extra` more elements fit in a standard hash set or map without a rehash. An insertion
+// rehashes when the elements after it, divided by the maximum load factor, reach the bucket
+// count (not only when they exceed it); a table with a single bucket has no bucket array yet,
+// and its first insertion allocates one.
+template <class Table>
+bool has_room_hashed(const Table& table, size_t extra) {
+  if (extra == 0) return true;
+  const double need = static_cast<double>(table.size() + extra);
+  return table.bucket_count() > 1 &&
+         need / static_cast<double>(table.max_load_factor()) < static_cast<double>(table.bucket_count());
+}
+
 // Room for `extra` more elements in a standard hash set or map, so that inserting them neither
 // rehashes nor allocates buckets; grown geometrically like a vector's (a reserve of the exact
-// size would rehash the whole table at every small batch, and may shrink it).
+// size would rehash the whole table at every small batch, and may shrink it). One element more
+// than needed is reserved: reserve(n) may leave exactly n / max_load_factor buckets, where the
+// n-th insertion would rehash again.
 template <class Table>
 void reserve_hashed(Table& table, size_t extra) {
-  const size_t need = table.size() + extra;
-  if (static_cast<double>(need) <= static_cast<double>(table.max_load_factor()) * table.bucket_count()) return;
-  table.reserve(std::max(need, 2 * table.size()));
+  if (has_room_hashed(table, extra)) return;
+  table.reserve(std::max(table.size() + extra, 2 * table.size()) + 1);
 }
 
 // Moves every node of `from` into `into` (a node whose key `into` holds already is dropped). No

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/interrupt.h"
+#include "common/undo_guard.h"
 #include "text/words.h"
 
 namespace zir {
@@ -119,7 +120,7 @@ void CrystallineIndex::clear() {
 
 void CrystallineIndex::note_change(std::string_view doc_id) { note_change(intern_doc(doc_id)); }
 
-void CrystallineIndex::note_change(uint32_t doc) {
+void CrystallineIndex::note_change(uint32_t doc) noexcept {
   generation = next_generation();
   // Room for about one entry per document, and never less than kJournalMinLimit.
   const size_t limit = std::max(kJournalMinLimit, doc_ids.size());
@@ -128,7 +129,11 @@ void CrystallineIndex::note_change(uint32_t doc) {
     changes.entries.erase(changes.entries.begin(), changes.entries.begin() + static_cast<std::ptrdiff_t>(drop));
     changes.first += drop;
   }
-  changes.entries.push_back(doc);
+  try {
+    changes.entries.push_back(doc);
+  } catch (...) {
+    ++changes.untracked;  // no room for the entry: followers of the journal rebuild instead
+  }
 }
 
 CrystallineIndex CrystallineIndex::clone() const { return CrystallineIndex(*this); }
@@ -284,11 +289,6 @@ const Roaring* CrystallineIndex::token_bitmap(std::string_view doc_id) const {
   return &token_bitmaps_by_doc[*n];
 }
 
-void CrystallineIndex::remove_doc_tokens(uint32_t doc) {
-  if (doc >= token_bitmaps_by_doc.size()) return;
-  for (uint32_t id : token_bitmaps_by_doc[doc]) art.remove(id, doc);
-}
-
 bool CrystallineIndex::index_document(std::string_view doc_id, std::string_view text) {
   std::optional<PreparedDocument> prepared = prepare_document(text);
   if (!prepared) return false;
@@ -320,58 +320,173 @@ std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_docu
   return PreparedDocument{std::move(*stored), std::move(tokens), std::move(counted)};
 }
 
-void CrystallineIndex::commit_document(std::string_view doc_id_view, PreparedDocument prepared) {
+void CrystallineIndex::commit_document(std::string_view doc_id, PreparedDocument prepared) {
+  StagedDocument staged =
+      stage_document(doc_id, std::move(prepared.text), std::move(prepared.tokens), &prepared.word_counts);
+  UndoUnlessDismissed take_back([&] { take_back_document(staged); });
+  keep_documents(std::span(&staged, 1));
+  take_back.dismiss();
+}
+
+CrystallineIndex::StagedDocument CrystallineIndex::stage_document(std::string_view doc_id_view,
+                                                                  TextStore::PreparedText text, Roaring tokens,
+                                                                  const FlatStringMap<uint32_t>* counted) {
+  StagedDocument st;
   const std::string doc_id(doc_id_view);
-  const FlatStringMap<uint32_t>& counted = prepared.word_counts;
-  Roaring& bitmap = prepared.tokens;
+  // A number given to an id whose document is then not stored names nothing: it stays unused.
   const uint32_t doc = intern_doc(doc_id);
-  remove_doc_tokens(doc);
-  push_doc_id_once(doc_id);
-  // Only index_document puts a document into the word index, and it always leaves a word-count
-  // entry: without one the document is in no word's set yet.
-  const bool fresh = !word_counts_by_doc.contains(doc);
-
-  const uint64_t position = text_store.append_prepared(std::move(prepared.text));
-  doc_id_registry.assign(doc, position);
-  docs_without_words.remove(doc);
-  num_docs = doc_ids.size();
-  // The tree's state depends only on the distinct ids, so each is inserted once.
-  for (uint32_t id : bitmap) art.insert(id, doc);
-  set_token_bitmap(doc, std::move(bitmap));
-
-  // Four passes over the document's distinct words, so that the cache misses of the word index
-  // (table slot, entry, end of the number list) overlap across words instead of adding up.
-  const size_t n = counted.size();
-  std::vector<uint64_t> hashes(n);
-  std::vector<DocIdSet*> sets(n);
-  std::vector<WordCount> counts(n);
-  size_t i = 0;
-  for (const auto& entry : counted) {
-    hashes[i] = inverted_index.hash(entry.first);
-    inverted_index.prefetch(hashes[i]);
-    ++i;
+  st.doc = doc;
+  st.tokens = std::move(tokens);
+  st.with_words = counted != nullptr;
+  st.words_before = inverted_index.size();
+  st.position_before = doc_id_registry.get(doc);
+  // Room for every list that takes one element below, before the first change; what grows here
+  // without a change of content (capacities, empty slots) stays when the stage is taken back.
+  const size_t n = counted != nullptr ? counted->size() : 0;
+  st.word_sets.reserve(n);
+  st.set_sizes.reserve(n);
+  st.tokens_added.reserve(st.tokens.cardinality());
+  if (!st.tokens.isEmpty() && doc >= token_bitmaps_by_doc.size()) token_bitmaps_by_doc.resize(static_cast<size_t>(doc) + 1);
+  const bool held = holds_doc_id(doc_id);
+  std::string listed_id;
+  if (!held) {
+    if (doc >= doc_listed.size()) doc_listed.resize(static_cast<size_t>(doc) + 1, 0);
+    if (doc_ids.size() == doc_ids.capacity()) doc_ids.reserve(std::max<size_t>(8, 2 * doc_ids.size()));
+    listed_id = doc_id;
   }
-  for (i = 0; i < n; ++i) inverted_index.prefetch_entry(hashes[i]);
-  inverted_index.reserve(inverted_index.size() + n);  // keeps the pointers below valid
-  i = 0;
-  for (const auto& entry : counted) {
-    auto it = inverted_index.try_emplace_hashed(entry.first, hashes[i]).first;
-    sets[i] = &it->second;
-    sets[i]->prefetch_tail();
-    counts[i] = WordCount{static_cast<uint32_t>(it - inverted_index.begin()), entry.second};
-    ++i;
-  }
-  for (DocIdSet* set : sets) {
-    if (fresh) {
-      set->insert_new(doc);
+  UndoUnlessDismissed undo([&] { take_back_document(st); });
+
+  if (counted != nullptr) {
+    // Four passes over the document's distinct words, so that the cache misses of the word index
+    // (table slot, entry, end of the number list) overlap across words instead of adding up.
+    std::vector<uint64_t> hashes(n);
+    std::vector<WordCount> counts(n);
+    size_t i = 0;
+    for (const auto& entry : *counted) {
+      hashes[i] = inverted_index.hash(entry.first);
+      inverted_index.prefetch(hashes[i]);
+      ++i;
+    }
+    for (i = 0; i < n; ++i) inverted_index.prefetch_entry(hashes[i]);
+    inverted_index.reserve(inverted_index.size() + n);  // keeps the entries in place below
+    i = 0;
+    for (const auto& entry : *counted) {
+      auto it = inverted_index.try_emplace_hashed(entry.first, hashes[i]).first;
+      it->second.prefetch_tail();
+      counts[i] = WordCount{static_cast<uint32_t>(it - inverted_index.begin()), entry.second};
+      ++i;
+    }
+    // Only index_document puts a document into the word index, and it always leaves a word-count
+    // entry: without one the document is in no word's set yet.
+    const bool fresh = !word_counts_by_doc.contains(doc);
+    for (const WordCount& c : counts) {
+      DocIdSet& set = inverted_index.begin()[c.word].second;
+      st.word_sets.push_back(c.word);
+      st.set_sizes.push_back(set.size());
+      if (fresh) {
+        set.insert_new(doc);
+      } else {
+        set.insert(doc);
+      }
+    }
+    WordCounts table(std::move(counts));
+    if (word_counts_by_doc.exchange(doc, table)) {
+      st.counts_before = std::move(table);
+      st.counts = StagedDocument::Counts::kReplaced;
     } else {
-      set->insert(doc);
+      word_counts_by_doc.assign(doc, std::move(table));
+      st.counts = StagedDocument::Counts::kAdded;
     }
   }
-  word_counts_by_doc.assign(doc, WordCounts(std::move(counts)));
+  // The tree's state depends only on the distinct ids, so each is inserted once.
+  for (uint32_t id : st.tokens) {
+    const Roaring* has = art.find(id);
+    if (has != nullptr && has->contains(doc)) continue;
+    art.insert(id, doc);
+    st.tokens_added.push_back(id);
+  }
+  const uint64_t position = text_store.append_prepared(std::move(text));
+  st.stored = true;
+  doc_id_registry.assign(doc, position);
+  st.registered = true;
+  if (!held) {
+    doc_ids.push_back(std::move(listed_id));
+    doc_listed[doc] = 1;
+    doc_id_members_upto = doc_ids.size();
+    st.listed = true;
+  }
+  undo.dismiss();
+  return st;
+}
 
-  idf_dirty = true;
-  note_change(doc);
+void CrystallineIndex::take_back_document(StagedDocument& st) noexcept {
+  const uint32_t doc = st.doc;
+  if (st.listed) {
+    doc_ids.pop_back();
+    doc_listed[doc] = 0;
+    doc_id_members_upto = std::min(doc_id_members_upto, doc_ids.size());
+    st.listed = false;
+  }
+  if (st.registered) doc_id_registry.restore(doc, st.position_before);
+  if (st.stored) text_store.take_back_last();
+  st.registered = st.stored = false;
+  for (auto id = st.tokens_added.rbegin(); id != st.tokens_added.rend(); ++id) art.remove(*id, doc);
+  st.tokens_added.clear();
+  if (st.counts == StagedDocument::Counts::kAdded) word_counts_by_doc.take_back_last(doc);
+  if (st.counts == StagedDocument::Counts::kReplaced) word_counts_by_doc.exchange(doc, st.counts_before);
+  st.counts = StagedDocument::Counts::kUnchanged;
+  for (size_t i = st.word_sets.size(); i-- > 0;) {
+    DocIdSet& set = inverted_index.begin()[st.word_sets[i]].second;
+    if (set.size() > st.set_sizes[i]) set.take_back_last();
+  }
+  st.word_sets.clear();
+  while (inverted_index.size() > st.words_before) {
+    std::pair<std::string, DocIdSet> entry;
+    inverted_index.take_back_last(entry);
+  }
+}
+
+void CrystallineIndex::keep_documents(std::span<StagedDocument> run) {
+  // The stage before each one under the same document (run.size() for none): the room this
+  // needs is the only thing here that can fail, and it is made before the first change.
+  std::vector<size_t> previous(run.size(), run.size());
+  std::vector<bool> last(run.size(), true);
+  if (run.size() > 1) {
+    IntMap<uint32_t, size_t> latest;
+    latest.reserve(run.size());
+    for (size_t i = 0; i < run.size(); ++i) {
+      auto [it, added] = latest.try_emplace(run[i].doc, i);
+      if (!added) {
+        previous[i] = it->second;
+        last[it->second] = false;
+        it->second = i;
+      }
+    }
+  }
+  for (size_t i = 0; i < run.size(); ++i) {
+    StagedDocument& st = run[i];
+    const uint32_t doc = st.doc;
+    if (st.with_words) idf_dirty = true;
+    note_change(doc);
+    if (!last[i]) continue;
+    // The pairs of the document's tokens before the run, and of its earlier texts in the run,
+    // that its last text lacks.
+    if (doc < token_bitmaps_by_doc.size()) {
+      for (uint32_t id : token_bitmaps_by_doc[doc])
+        if (!st.tokens.contains(id)) art.remove(id, doc);
+    }
+    for (size_t j = previous[i]; j < run.size(); j = previous[j]) {
+      for (uint32_t id : run[j].tokens)
+        if (!st.tokens.contains(id)) art.remove(id, doc);
+    }
+    set_token_bitmap(doc, std::move(st.tokens));
+    if (st.with_words) {
+      docs_without_words.remove(doc);
+    } else {
+      docs_without_words.add(doc);  // the text's words do not go into the word index
+    }
+  }
+  num_docs = doc_ids.size();
 }
 
 void CrystallineIndex::set_token_bitmap(uint32_t doc, Roaring bitmap) {
@@ -383,7 +498,7 @@ void CrystallineIndex::set_token_bitmap(uint32_t doc, Roaring bitmap) {
   token_bitmaps_by_doc[doc] = std::move(bitmap);
 }
 
-std::optional<StreamIndexCounts> CrystallineIndex::stream_document(std::string_view doc_id_view,
+std::optional<StreamIndexCounts> CrystallineIndex::stream_document(std::string_view doc_id,
                                                                    std::string_view text, uint64_t chunk_size) {
   // The chunks are tokenized before the first change, each after a question to the
   // interruption check, so a stopped call stores nothing.
@@ -412,16 +527,11 @@ std::optional<StreamIndexCounts> CrystallineIndex::stream_document(std::string_v
   std::optional<TextStore::PreparedText> stored = TextStore::prepare(text, std::move(*lowered));
   if (!stored || interruption_requested()) return std::nullopt;
 
-  const std::string doc_id(doc_id_view);
-  const uint32_t doc = intern_doc(doc_id);
-  remove_doc_tokens(doc);
-  push_doc_id_once(doc_id);
-  doc_id_registry.assign(doc, text_store.append_prepared(std::move(*stored)));
-  docs_without_words.add(doc);  // the text's words do not go into the word index
-  for (uint32_t id : bitmap) art.insert(id, doc);
   counts.tokens = bitmap.cardinality();
-  set_token_bitmap(doc, std::move(bitmap));
-  note_change(doc);
+  StagedDocument staged = stage_document(doc_id, std::move(*stored), std::move(bitmap), nullptr);
+  UndoUnlessDismissed take_back([&] { take_back_document(staged); });
+  keep_documents(std::span(&staged, 1));
+  take_back.dismiss();
   return counts;
 }
 

@@ -189,6 +189,34 @@ struct CrystallineIndex {
   // The rest of indexing: stores a prepared text under doc_id. Never stopped; its cost does not
   // grow with the text's length.
   void commit_document(std::string_view doc_id, PreparedDocument prepared);
+  // A document stored by stage_document: keep_documents makes a run of staged documents final,
+  // take_back_document removes one again (the one staged last first), without allocating. Until
+  // then the document's earlier tokens stay in the token tree beside its new ones.
+  struct StagedDocument {
+    uint32_t doc = 0;
+    Roaring tokens;                       // the token ids of the new text
+    bool with_words = true;               // indexed (false: streamed, its words left out)
+    size_t words_before = 0;              // entries of inverted_index before
+    std::vector<uint32_t> word_sets;      // word numbers whose sets took the document ...
+    std::vector<size_t> set_sizes;        // ... and the sizes of those sets before
+    std::vector<uint32_t> tokens_added;   // token ids whose pair with the document is new in art
+    bool listed = false;                  // the id was appended to doc_ids
+    bool stored = false;                  // the text was appended to text_store
+    bool registered = false;              // doc_id_registry was assigned ...
+    uint64_t position_before = DocRegistry::kNone;  // ... over this position
+    enum class Counts : uint8_t { kUnchanged, kAdded, kReplaced } counts = Counts::kUnchanged;
+    WordCounts counts_before;             // the replaced word counts
+  };
+  // Stores a prepared text under doc_id, with its token ids and (for an indexed document) its
+  // word counts; streamed documents pass none. Throws with the index as it was.
+  StagedDocument stage_document(std::string_view doc_id, TextStore::PreparedText text, Roaring tokens,
+                                const FlatStringMap<uint32_t>* counted);
+  void take_back_document(StagedDocument& staged) noexcept;
+  // Makes a run of staged documents final, as committing them one after another would: the
+  // token-tree pairs of a document's earlier texts that its last text lacks go, and its token
+  // list, word-less mark and change journal entry follow. Throws (before any change) only when
+  // the room it needs cannot be made; the caller then takes the run back.
+  void keep_documents(std::span<StagedDocument> run);
   // The token side of stream_index: stores the text, registers the id and records the token
   // ids of each chunk of at most chunk_size bytes (chunk ends moved back to a character
   // boundary). chunk_size must be positive. Nothing (and no change) when the interruption check
@@ -293,9 +321,8 @@ struct CrystallineIndex {
  private:
   // Copies are only made through clone(), which says so at the call site.
   CrystallineIndex(const CrystallineIndex&) = default;
-  void remove_doc_tokens(uint32_t doc);
   void set_token_bitmap(uint32_t doc, Roaring bitmap);
-  void note_change(uint32_t doc);
+  void note_change(uint32_t doc) noexcept;
 };
 
 }  // namespace zir

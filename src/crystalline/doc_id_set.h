@@ -68,6 +68,19 @@ class DocIdSet {
     size_ = 0;
     capacity_ = kInline;
   }
+  // Removes the number added last (by insert or insert_new, also one whose insert threw after
+  // adding it). Taken in the reverse order of their adding, removals leave the search table as
+  // it was: the last number placed took the free end of its probe run. No allocation.
+  void take_back_last() noexcept {
+    --size_;
+    if (!table_ || table_->placed <= size_) return;
+    std::vector<uint32_t>& slots = table_->slots;
+    const size_t mask = slots.size() - 1;
+    size_t s = hash(data()[size_]) & mask;
+    while (slots[s] != size_ + 1) s = (s + 1) & mask;
+    slots[s] = 0;
+    table_->placed = size_;
+  }
 
  private:
   // Numbers held in place of the heap pointer.

@@ -268,6 +268,11 @@ uint64_t TextStore::append_prepared(PreparedText prepared) {
   return entries_.size() - 1;
 }
 
+void TextStore::take_back_last() noexcept {
+  original_bytes_ -= original_size(entries_.size() - 1);
+  entries_.pop_back();
+}
+
 std::string_view TextStore::lowered(uint64_t pos) const {
   const Entry& e = entries_[pos];
   const char* p = at(e);

@@ -71,6 +71,8 @@ class TextStore {
   // interruption check as they grow with the text; nothing when it said stop.
   static std::optional<PreparedText> prepare(std::string_view original, text::LoweredText lowered);
   uint64_t append_prepared(PreparedText prepared);
+  // Removes the text appended last (its bytes stay unused in their block). No allocation.
+  void take_back_last() noexcept;
   // The lower-cased text at a position (valid until the store is cleared or destroyed).
   std::string_view lowered(uint64_t pos) const;
   // The original text at a position, and the same with its byte-length changes.

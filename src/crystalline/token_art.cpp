@@ -40,16 +40,41 @@ TokenArt& TokenArt::operator=(const TokenArt& other) {
 
 void TokenArt::insert(uint32_t token_id, uint32_t doc) {
   ArtNode* node = &root_;
-  for (uint8_t b : key_bytes(token_id)) {
-    auto& slot = node->children[b];
-    if (!slot) slot = std::make_unique<ArtNode>();
-    node = slot.get();
+  try {
+    for (uint8_t b : key_bytes(token_id)) {
+      auto it = node->children.find(b);
+      // The child is made before its entry, so that a failed allocation leaves no empty entry.
+      if (it == node->children.end()) it = node->children.emplace(b, std::make_unique<ArtNode>()).first;
+      node = it->second.get();
+    }
+  } catch (...) {
+    prune(token_id);  // the nodes made for the path, which holds no set yet
+    throw;
   }
   if (!node->doc_ids) {
     node->doc_ids.emplace();
     ++key_count_;
   }
   node->doc_ids->add(doc);
+}
+
+void TokenArt::prune(uint32_t token_id) noexcept {
+  const auto bytes = key_bytes(token_id);
+  std::array<ArtNode*, kKeyBytes> parents{};
+  ArtNode* node = &root_;
+  int depth = 0;
+  for (; depth < kKeyBytes; ++depth) {
+    auto it = node->children.find(bytes[depth]);
+    if (it == node->children.end()) break;
+    parents[depth] = node;
+    node = it->second.get();
+  }
+  for (int d = depth - 1; d >= 0; --d) {
+    auto it = parents[d]->children.find(bytes[d]);
+    const ArtNode& child = *it->second;
+    if (!child.children.empty() || child.doc_ids) break;
+    parents[d]->children.erase(it);
+  }
 }
 
 const Roaring* TokenArt::find(uint32_t token_id) const {
@@ -82,12 +107,7 @@ void TokenArt::remove(uint32_t token_id, uint32_t doc) {
   if (!node->doc_ids->isEmpty() || !node->children.empty()) return;
   node->doc_ids.reset();
   --key_count_;
-  for (int d = kKeyBytes - 1; d >= 0; --d) {
-    auto it = parents[d]->children.find(bytes[d]);
-    const ArtNode& child = *it->second;
-    if (!child.children.empty() || child.doc_ids) break;
-    parents[d]->children.erase(it);
-  }
+  prune(token_id);
 }
 
 }  // namespace zir

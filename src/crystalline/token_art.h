@@ -37,6 +37,7 @@ class TokenArt {
   TokenArt& operator=(const TokenArt& other);
 
   // Records that the document contains the token (inserting the same pair twice changes nothing).
+  // When it throws, the tree is as it was.
   void insert(uint32_t token_id, uint32_t doc);
   // A copy of the documents recorded for the token; empty when it has none.
   Roaring get(uint32_t token_id) const;
@@ -50,6 +51,9 @@ class TokenArt {
   const ArtNode& root() const { return root_; }
 
  private:
+  // Removes the nodes of the token's path that hold no set and lead to none, deepest first.
+  void prune(uint32_t token_id) noexcept;
+
   ArtNode root_;
   uint64_t key_count_ = 0;
 };

@@ -72,6 +72,18 @@ class WordCountsTable {
     entries_.emplace_back(doc, std::move(counts));
     slot_of_[doc] = static_cast<uint32_t>(entries_.size());
   }
+  // Puts `counts` in place of the document's counts, leaving the earlier ones in `counts`; false
+  // (nothing changed) when the document has no entry. No allocation.
+  bool exchange(uint32_t doc, WordCounts& counts) noexcept {
+    if (doc >= slot_of_.size() || slot_of_[doc] == 0) return false;
+    std::swap(entries_[slot_of_[doc] - 1].second, counts);
+    return true;
+  }
+  // Removes the entry added last (by assign), for the document it belongs to. No allocation.
+  void take_back_last(uint32_t doc) noexcept {
+    entries_.pop_back();
+    slot_of_[doc] = 0;
+  }
   void clear() {
     entries_.clear();
     slot_of_.clear();
@@ -95,6 +107,12 @@ class DocRegistry {
     if (doc >= positions_.size()) positions_.resize(static_cast<size_t>(doc) + 1, kNone);
     if (positions_[doc] == kNone) ++registered_;
     positions_[doc] = position;
+  }
+  // Puts back the position (or kNone) that the document had before its last assign. No
+  // allocation.
+  void restore(uint32_t doc, uint64_t earlier) noexcept {
+    if (positions_[doc] != kNone && earlier == kNone) --registered_;
+    positions_[doc] = earlier;
   }
   void clear() {
     positions_.clear();

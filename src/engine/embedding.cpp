@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "common/interrupt.h"
+#include "common/undo_guard.h"
+#include "crystalline/quantized_batch.h"
 #include "model/forward.h"
 #include "model/long_text.h"
 
@@ -95,6 +97,19 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
     per_text[i] = std::move(rows).value();
   }
 
+  // The rows in text order, made before anything is stored: nothing after the store may throw.
+  Float32Matrix result;
+  size_t values = 0;
+  for (const auto& rows : per_text)
+    for (const auto& r : rows) values += r.size();
+  result.data.reserve(values);
+  for (const auto& rows : per_text) {
+    for (const auto& r : rows) {
+      if (result.rows++ == 0) result.cols = r.size();
+      result.data.insert(result.data.end(), r.begin(), r.end());
+    }
+  }
+
   const bool store = store_for_recall.value_or(kDefaultStoreForRecall);
   if (store && !texts.empty() && engine.backend != kBackendObxDropin) {
     // Every text is embedded, then prepared for the index (lower-cased, tokenized, its words
@@ -108,18 +123,36 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
       prepared.push_back(std::move(*p));
     }
     UninterruptedSection whole;
+    // Every text is staged (stored in a way that can be taken back without allocating), then the
+    // run is kept; a throw on the way takes back every text staged before it, so that the texts
+    // are stored all or none on a failed allocation too.
+    CrystallineIndex& index = engine.crystalline;
+    std::vector<std::string> ids;
+    std::vector<CrystallineIndex::StagedDocument> staged;
+    std::vector<StagedMapValue<StringMap<std::vector<float>>>> embeddings;
+    ids.reserve(texts.size());
+    staged.reserve(texts.size());
+    embeddings.reserve(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+      ids.push_back(doc_ids && doc_ids->size() > i ? (*doc_ids)[i] : "doc_" + std::to_string(engine.doc_ids.size() + i));
+    reserve_more(engine.doc_ids, texts.size());
+    UndoUnlessDismissed take_back([&] {
+      for (size_t i = staged.size(); i-- > 0;) {
+        if (i < embeddings.size()) embeddings[i].take_back();
+        index.take_back_document(staged[i]);
+      }
+    });
     for (size_t i = 0; i < texts.size(); ++i) {
-      std::string doc_id = doc_ids && doc_ids->size() > i ? (*doc_ids)[i] : "doc_" + std::to_string(engine.doc_ids.size());
-      engine.crystalline.commit_document(doc_id, std::move(prepared[i]));
-      engine.crystalline.set_doc_embedding(doc_id, stored_embedding(per_text[i], normalize));
-      engine.doc_ids.push_back(std::move(doc_id));
+      CrystallineIndex::PreparedDocument& p = prepared[i];
+      staged.push_back(index.stage_document(ids[i], std::move(p.text), std::move(p.tokens), &p.word_counts));
+      embeddings.emplace_back(index.embeddings, ids[i], stored_embedding(per_text[i], normalize));
     }
+    index.keep_documents(staged);
+    take_back.dismiss();
+    for (std::string& id : ids) engine.doc_ids.push_back(std::move(id));
   }
 
-  std::vector<std::vector<float>> all;
-  for (auto& rows : per_text)
-    for (auto& r : rows) all.push_back(std::move(r));
-  return to_matrix(all);
+  return result;
 }
 
 uint64_t count_tokens(std::string_view text) { return std::max<uint64_t>(estimate_tokens(text), 1); }

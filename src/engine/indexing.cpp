@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "common/interrupt.h"
+#include "common/undo_guard.h"
+#include "crystalline/quantized_batch.h"
 #include "text/unicode.h"
 
 namespace zir {
@@ -26,24 +28,35 @@ void index_document(ZirEngine& engine, const std::string& doc_id, const std::str
     if (interruption_requested()) return;
     if (rows.ok() && !rows->empty()) computed = std::move(rows->front());
   }
-  if (!engine.crystalline.index_document(doc_id, text)) return;
-  engine.doc_ids.push_back(doc_id);
-  if (embedding) {
-    engine.crystalline.set_doc_embedding(doc_id, embedding->to_row_major());
-  } else if (computed) {
-    engine.crystalline.set_doc_embedding(doc_id, std::move(*computed));
-  }
+  std::optional<CrystallineIndex::PreparedDocument> prepared = engine.crystalline.prepare_document(text);
+  if (!prepared) return;
+  // Everything the call stores is made or given room before the document is committed, and the
+  // embedding taken back when the commit throws: the call stores all of it or nothing.
+  if (embedding) computed = embedding->to_row_major();
+  std::string call_id = doc_id;
+  reserve_more(engine.doc_ids, 1);
+  std::optional<StagedMapValue<StringMap<std::vector<float>>>> stored_embedding;
+  if (computed) stored_embedding.emplace(engine.crystalline.embeddings, doc_id, std::move(*computed));
+  UndoUnlessDismissed take_back([&] {
+    if (stored_embedding) stored_embedding->take_back();
+  });
+  engine.crystalline.commit_document(doc_id, std::move(*prepared));
+  take_back.dismiss();
+  engine.doc_ids.push_back(std::move(call_id));
 }
 
 Result<StringMap<uint64_t>> stream_index(ZirEngine& engine, const std::string& doc_id, const std::string& text,
                                          uint64_t chunk_size) {
   if (chunk_size == 0) return Error::value("chunk_size must be a positive number of bytes, got 0");
-  const std::optional<StreamIndexCounts> counts = engine.crystalline.stream_document(doc_id, text, chunk_size);
-  if (!counts) return interrupted_error();
+  // The answer is made before the document is stored: nothing after that may throw.
   StringMap<uint64_t> out;
   out.emplace("doc_id", 1);
-  out.emplace("chunks", counts->chunks);
-  out.emplace("tokens", counts->tokens);
+  uint64_t& chunks = out.emplace("chunks", 0).first->second;
+  uint64_t& tokens = out.emplace("tokens", 0).first->second;
+  const std::optional<StreamIndexCounts> counts = engine.crystalline.stream_document(doc_id, text, chunk_size);
+  if (!counts) return interrupted_error();
+  chunks = counts->chunks;
+  tokens = counts->tokens;
   return out;
 }
 
@@ -146,11 +159,30 @@ Result<StringMap<uint64_t>> index_passages(ZirEngine& engine, const std::string&
   if (!windows) return interrupted_error();
   const std::vector<std::string>& passages = *windows;
   auto rows = engine.model->embed_texts(passages, options.normalize, options.batch_size);
-  if (interruption_requested() || !engine.crystalline.index_document(doc_id, text)) return interrupted_error();
-  engine.doc_ids.push_back(doc_id);
-  if (!rows.ok()) return Error::runtime("Passage encode error: " + rows.error().message);
-  engine.crystalline.set_passage_embeddings(doc_id, std::move(*rows));
+  if (interruption_requested()) return interrupted_error();
+  std::optional<CrystallineIndex::PreparedDocument> prepared = engine.crystalline.prepare_document(text);
+  if (!prepared) return interrupted_error();
+  // The answer (or the encoder's error) and the passage embeddings are made before the document
+  // is committed, and the embeddings taken back when the commit throws: the call stores all of
+  // its work or nothing.
+  std::optional<Error> encode_error;
+  if (!rows.ok()) encode_error = Error::runtime("Passage encode error: " + rows.error().message);
   out.emplace("passages", passages.size());
+  std::string call_id = doc_id;
+  reserve_more(engine.doc_ids, 1);
+  std::optional<StagedMapValue<StringMap<std::vector<std::vector<float>>>>> stored_passages;
+  if (rows.ok() && !rows->empty()) stored_passages.emplace(engine.crystalline.passage_embeddings, doc_id, std::move(*rows));
+  UndoUnlessDismissed take_back([&] {
+    if (stored_passages) stored_passages->take_back();
+  });
+  engine.crystalline.commit_document(doc_id, std::move(*prepared));
+  take_back.dismiss();
+  engine.doc_ids.push_back(std::move(call_id));
+  if (encode_error) return std::move(*encode_error);
+  if (rows->empty()) {  // no passage rows: the document keeps no passage embeddings
+    auto it = engine.crystalline.passage_embeddings.find(doc_id);
+    if (it != engine.crystalline.passage_embeddings.end()) engine.crystalline.passage_embeddings.erase(it);
+  }
   return out;
 }
 

@@ -1,6 +1,8 @@
 // OBX method bodies over the hybrid engine's HdcState.
 #include "engine/obx.h"
 
+#include "common/undo_guard.h"
+
 namespace zir {
 
 namespace {
@@ -59,16 +61,18 @@ std::vector<PackedEntity> obx_export_packed(const ZirEngine& engine) {
 void obx_import_packed(ZirEngine& engine, const std::vector<PackedEntity>& entities) {
   const bool had_engine = static_cast<bool>(engine.hybrid_engine);
   const bool had_hdc = had_engine && engine.hybrid_engine->hdc;
+  // Stopped or failed: the engine and its hyperdimensional part go too when this call made them.
+  UndoUnlessDismissed take_back([&] {
+    if (!had_engine) {
+      engine.hybrid_engine.reset();
+    } else if (!had_hdc) {
+      engine.hybrid_engine->hdc.reset();
+    }
+  });
   ensure_hybrid_engine(engine);
   HybridEngine& hybrid = *engine.hybrid_engine;
   if (!hybrid.hdc) hybrid.init_hdc();
-  if (hybrid.hdc->import_packed(entities)) return;
-  // Stopped: the engine and its hyperdimensional part go too when this call made them.
-  if (!had_engine) {
-    engine.hybrid_engine.reset();
-  } else if (!had_hdc) {
-    hybrid.hdc.reset();
-  }
+  if (hybrid.hdc->import_packed(entities)) take_back.dismiss();
 }
 
 void init_hybrid_hdc(ZirEngine& engine) {

@@ -41,12 +41,19 @@ void EntityIndex::put(std::string_view id, const uint64_t* words, size_t word_co
     r = *added;
   } else {
     r = ids_.size();
-    // Every list grows first; the id map entry comes last, so a throw leaves no row half made.
+    // Every list has room first, so only the id copy and the id map entry can throw: the copy
+    // goes in first and is taken out again when the entry cannot be made, so a throw leaves no
+    // row half made and no id naming a row that does not exist.
     reserve_rows(r + 1);
     StringMap<uint32_t>& map = undo != nullptr ? undo->new_rows : row_of_;
-    map.emplace(std::string(id), static_cast<uint32_t>(r));
     ids_.emplace_back(id);
-    words_.resize(words_.size() + kRowWords);
+    try {
+      map.emplace(std::string(id), static_cast<uint32_t>(r));
+    } catch (...) {
+      ids_.pop_back();
+      throw;
+    }
+    words_.resize(words_.size() + kRowWords);  // within the reserved room: cannot throw
     bits_.push_back(0);
   }
   uint64_t* dst = words_.data() + r * kRowWords;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <sstream>
 
 #include "common/interrupt.h"
@@ -110,12 +111,15 @@ std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
 
 namespace {
 
-// Runs an encoding: nothing escapes as an exception, not even running out of memory on a huge
-// text.
+// Runs an encoding: nothing but a failed allocation escapes as an exception. That one goes on to
+// the caller, so that a call storing the encoding fails as a whole instead of storing a text
+// without its tokens.
 template <class Encode>
 auto without_exceptions(Encode&& encode) -> decltype(encode()) {
   try {
     return encode();
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return Error::runtime(std::string("tokenizer failed: ") + e.what());
   } catch (...) {
