@@ -466,7 +466,10 @@ void CrystallineIndex::keep_documents(std::span<StagedDocument> run) {
   for (size_t i = 0; i < run.size(); ++i) {
     StagedDocument& st = run[i];
     const uint32_t doc = st.doc;
-    if (st.with_words) idf_dirty = true;
+    if (st.with_words) {
+      idf_dirty = true;
+      num_docs = doc_ids.size();  // as of the last indexed (not streamed) document
+    }
     note_change(doc);
     if (!last[i]) continue;
     // The pairs of the document's tokens before the run, and of its earlier texts in the run,
@@ -486,7 +489,6 @@ void CrystallineIndex::keep_documents(std::span<StagedDocument> run) {
       docs_without_words.add(doc);  // the text's words do not go into the word index
     }
   }
-  num_docs = doc_ids.size();
 }
 
 void CrystallineIndex::set_token_bitmap(uint32_t doc, Roaring bitmap) {
