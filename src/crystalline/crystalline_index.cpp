@@ -346,7 +346,8 @@ CrystallineIndex::StagedDocument CrystallineIndex::stage_document(std::string_vi
   st.word_sets.reserve(n);
   st.set_sizes.reserve(n);
   st.tokens_added.reserve(st.tokens.cardinality());
-  if (!st.tokens.isEmpty() && doc >= token_bitmaps_by_doc.size()) token_bitmaps_by_doc.resize(static_cast<size_t>(doc) + 1);
+  if (!st.tokens.isEmpty() && doc >= token_bitmaps_by_doc.size())
+    token_bitmaps_by_doc.resize(static_cast<size_t>(doc) + 1);
   const bool held = holds_doc_id(doc_id);
   std::string listed_id;
   if (!held) {

@@ -133,8 +133,10 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
     ids.reserve(texts.size());
     staged.reserve(texts.size());
     embeddings.reserve(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i)
-      ids.push_back(doc_ids && doc_ids->size() > i ? (*doc_ids)[i] : "doc_" + std::to_string(engine.doc_ids.size() + i));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      ids.push_back(doc_ids && doc_ids->size() > i ? (*doc_ids)[i]
+                                                   : "doc_" + std::to_string(engine.doc_ids.size() + i));
+    }
     reserve_more(engine.doc_ids, texts.size());
     UndoUnlessDismissed take_back([&] {
       for (size_t i = staged.size(); i-- > 0;) {

@@ -170,8 +170,10 @@ Result<StringMap<uint64_t>> index_passages(ZirEngine& engine, const std::string&
   out.emplace("passages", passages.size());
   std::string call_id = doc_id;
   reserve_more(engine.doc_ids, 1);
+  const bool no_rows = rows.ok() && rows->empty();
   std::optional<StagedMapValue<StringMap<std::vector<std::vector<float>>>>> stored_passages;
-  if (rows.ok() && !rows->empty()) stored_passages.emplace(engine.crystalline.passage_embeddings, doc_id, std::move(*rows));
+  if (rows.ok() && !rows->empty())
+    stored_passages.emplace(engine.crystalline.passage_embeddings, doc_id, std::move(*rows));
   UndoUnlessDismissed take_back([&] {
     if (stored_passages) stored_passages->take_back();
   });
@@ -179,7 +181,7 @@ Result<StringMap<uint64_t>> index_passages(ZirEngine& engine, const std::string&
   take_back.dismiss();
   engine.doc_ids.push_back(std::move(call_id));
   if (encode_error) return std::move(*encode_error);
-  if (rows->empty()) {  // no passage rows: the document keeps no passage embeddings
+  if (no_rows) {  // no passage rows: the document keeps no passage embeddings
     auto it = engine.crystalline.passage_embeddings.find(doc_id);
     if (it != engine.crystalline.passage_embeddings.end()) engine.crystalline.passage_embeddings.erase(it);
   }

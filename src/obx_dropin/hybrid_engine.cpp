@@ -109,10 +109,12 @@ void HybridEngine::add_docs(const std::vector<std::string>& ids, const std::vect
   reserve_more(passage_offsets, batch_counts.size());
   // The lines printed after the commit are made before it: nothing after the commit may throw.
   std::string scale_line;
-  if (view16_enabled) scale_line = "📐 Holographic 16-view scale (computed): " + four_decimals(prepared->geometry.view16_scale);
+  if (view16_enabled)
+    scale_line = "📐 Holographic 16-view scale (computed): " + four_decimals(prepared->geometry.view16_scale);
   uint64_t batch_passages = 0;
   for (uint64_t count : batch_counts) batch_passages += count;
-  const std::string passages_line = "📊 " + std::to_string(batch_passages) + " quantized passages ready for max-passage velocity";
+  const std::string passages_line =
+      "📊 " + std::to_string(batch_passages) + " quantized passages ready for max-passage velocity";
   if (interruption_requested()) return;
 
   // The commit: moves into reserved room, nothing that can fail.

@@ -559,7 +559,8 @@ std::vector<StoringCall> storing_calls() {
   }
 
   // Entities: one at a time, in a batch, and a packed import.
-  for (const auto& [start, make] : {std::pair{"empty", hybrid(false, true, false)}, {"populated", hybrid(true, true, false)}}) {
+  for (const auto& [start, make] :
+       {std::pair{"empty", hybrid(false, true, false)}, {"populated", hybrid(true, true, false)}}) {
     for (const char* id : {"e-new", "e1"}) {
       if (std::string(start) == "empty" && std::string(id) == "e1") continue;
       calls.push_back({std::string("register entity ") + id + ", " + start, make, [id](ZirEngine& e) {
