@@ -333,6 +333,27 @@ def test_idf_values_at_the_bound_keep_fullhybrid_scores_finite(zc, backend):
     assert hits[0][0] == "a"  # the document holding both rare terms, lifted by their proximity
 
 
+@pytest.mark.parametrize("scores", [[-2.0, -3.0], [-2.0, 2.0], [-2.0, 3.0], [2.0, 3.0]],
+                         ids=["negative-sum", "zero-sum", "positive-sum", "positive"])
+@pytest.mark.parametrize("kind", ENGINES)
+def test_fullhybrid_proximity_with_negative_idf_values(zc, kind, scores):
+    """The proximity factor raises W, the IDF sum of the query terms a document holds, to the power
+    1.5: a W of zero or less gives no boost (a negative W's power is not a number, which used to
+    give a NaN score or an internal fault), and a positive W boosts as before."""
+    row = [0.5] * DIM
+    batch = (["a", "b"], row * 2, [1, 1], [0.1] * 2, [["alpha", "bravo", "charlie"], ["alpha", "delta"]])
+    idf = (["alpha", "bravo"], scores)
+    side = Side(zc, kind)
+    side.load_idf(*idf)
+    side.add(*batch)
+    hits = side.search("FullHybrid", "alpha bravo", row, 5)
+    assert all(math.isfinite(score) for _, score in hits), hits
+    want = reference_full_hybrid(kind, False, batch, idf, "alpha bravo", row)
+    assert [h[0] for h in sorted(hits)] == [w[0] for w in want]
+    for (_, got), (_, expected) in zip(sorted(hits), want):
+        assert got == pytest.approx(expected, rel=1e-5, abs=1e-6)
+
+
 def test_an_absurd_dim_is_refused(zc):
     engine = zc.ZirEngine(backend="obx_dropin")
     engine.create_hybrid_engine(DIM, [0.0] * DIM)
