@@ -299,12 +299,57 @@ def test_idf_values_that_are_not_finite_are_refused(zc, kind, value):
     assert dict(side.search("PureLexical", "good other", row_of(1)))["good"] == pytest.approx(2 / 3)
 
 
+BEYOND_THE_BOUND = re.compile(r"IDF value of 'beta' is (\S+); IDF values must lie between -1e9 and 1e9$")
+
+
 @pytest.mark.parametrize("value,shown", [(3e38, "3e+38"), (-2e9, "-2e+09"), (1.5e9, "1.5e+09")])
 @pytest.mark.parametrize("kind", ENGINES)
 def test_idf_values_beyond_the_bound_are_refused(zc, kind, value, shown):
     side = Side(zc, kind)
     with pytest.raises(ValueError, match=re.escape(f"IDF value of 'beta' is {shown}")):
         side.load_idf(["alpha", "beta"], [2.0, value])
+
+
+# Values whose 32-bit rounding is refused, as the caller may pass them: just beyond the bound
+# (1000000100 rounds to 1000000128), beyond the 32-bit range (1e39 rounds to infinity, yet is a
+# finite number), an int, and NumPy arrays of either width.
+@pytest.mark.parametrize("scores", [
+    [2.0, 1000000100.0], [2.0, -1000000100.0], [2.0, 1e39], [2.0, -1e39], [2.0, 3.4028235e38 * 1.01],
+    (2.0, 2**64), np.array([2.0, 1e39]), np.array([2.0, 1000000100.0]), np.array([2.0, -1.5e9], dtype=np.float32),
+], ids=repr)
+@pytest.mark.parametrize("kind", ENGINES)
+def test_a_refused_idf_value_is_named_as_the_caller_passed_it(zc, kind, scores):
+    """The refusal prints the caller's value, with every digit that puts it beyond the bound: the
+    number in the message reads back as exactly that value."""
+    side = Side(zc, kind)
+    with pytest.raises(ValueError) as refusal:
+        side.load_idf(["alpha", "beta"], scores)
+    shown = BEYOND_THE_BOUND.search(str(refusal.value))
+    assert shown, str(refusal.value)
+    assert float(shown.group(1)) == float(scores[1])
+    assert abs(float(shown.group(1))) > 1e9
+
+
+class RereadFails(list):
+    """Iterates as a list; indexing fails with `error` (what re-reading a refused item meets)."""
+
+    def __init__(self, items, error):
+        super().__init__(items)
+        self.error = error
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+@pytest.mark.parametrize("kind", ENGINES)
+def test_a_refused_idf_value_that_cannot_be_read_again(zc, kind):
+    side = Side(zc, kind)
+    # An ordinary error: the refusal names the stored value.
+    with pytest.raises(ValueError, match="IDF value of 'beta' is inf; IDF values must be finite numbers"):
+        side.load_idf(["alpha", "beta"], RereadFails([2.0, 1e39], IndexError()))
+    # Any other exception (Ctrl-C in the read) ends the call as itself.
+    with pytest.raises(KeyboardInterrupt):
+        side.load_idf(["alpha", "beta"], RereadFails([2.0, 1e39], KeyboardInterrupt()))
 
 
 @pytest.mark.parametrize("backend", ["crystalline", "obx_dropin"])
