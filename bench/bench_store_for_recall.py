@@ -6,7 +6,9 @@ encoder runs every layer).
 
 Workloads, 400 texts each: the paragraphs that examples/demo.py indexes (standard-library
 docstrings, 36 words on average), then runs of 45 and of 3 consecutive words cut from the same
-paragraphs. Every run indexes into a fresh engine (made outside the timed part); a figure is the
+paragraphs; and 100 texts of 450 words (the paragraphs' words over again), above the 512
+estimated tokens (words x 1.3) up to which `encode` embeds a text whole: beyond, it averages
+windows over the whole text, while `index` embeds the text once, cut at 512 tokens. Every run indexes into a fresh engine (made outside the timed part); a figure is the
 best of the repeats. Each thread count runs in its own process,
 since the pool is sized once per process (ZIR_NUM_THREADS).
 
@@ -26,6 +28,7 @@ import bench_common
 
 TEXTS = 400
 RUN_WORDS = (45, 3)
+LONG_TEXTS, LONG_WORDS = 100, 450
 
 
 def workloads(paragraphs):
@@ -35,6 +38,8 @@ def workloads(paragraphs):
     for n in RUN_WORDS:
         texts = [" ".join(words[i * n:(i + 1) * n]) for i in range(TEXTS)]
         out[f"{n}_word_texts"] = ([f"t{i}" for i in range(TEXTS)], texts)
+    texts = [" ".join(words[(i * LONG_WORDS + j) % len(words)] for j in range(LONG_WORDS)) for i in range(LONG_TEXTS)]
+    out[f"{LONG_WORDS}_word_texts"] = ([f"t{i}" for i in range(LONG_TEXTS)], texts)
     return out
 
 

@@ -30,6 +30,18 @@ Conv convert_ranged(PyObject* obj, long lo, long hi, long& out) {
   return Conv::Ok;
 }
 
+// Round to nearest; doubles beyond the float range round to the largest float or to infinity
+// (ties at FLT_MAX + half an ulp go to infinity, the even neighbour), as IEEE conversion does,
+// without relying on an out-of-range conversion.
+float rounded_to_f32(double d) {
+  const double kOverflowThreshold = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(FLT_MAX)) {
+    const float mag = std::fabs(d) >= kOverflowThreshold ? std::numeric_limits<float>::infinity() : FLT_MAX;
+    return d < 0 ? -mag : mag;
+  }
+  return static_cast<float>(d);
+}
+
 }  // namespace
 
 Conv convert_str(PyObject* obj, std::string& out) {
@@ -107,16 +119,29 @@ Conv convert_f32(PyObject* obj, float& out) {
   double d = 0.0;
   Conv st = convert_f64(obj, d);
   if (st != Conv::Ok) return st;
-  // Round to nearest; doubles beyond the float range round to the largest float or to
-  // infinity (ties at FLT_MAX + half an ulp go to infinity, the even neighbour), as IEEE
-  // conversion does, without relying on an out-of-range conversion.
-  const double kOverflowThreshold = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(FLT_MAX)) {
-    float mag = std::fabs(d) >= kOverflowThreshold ? std::numeric_limits<float>::infinity() : FLT_MAX;
-    out = d < 0 ? -mag : mag;
-  } else {
-    out = static_cast<float>(d);
+  out = rounded_to_f32(d);
+  return Conv::Ok;
+}
+
+Conv convert_idf_scores(PyObject* obj, IdfScores& out, CallScope& scope) {
+  out.first_refused = {};
+  Conv st = ArgConverter<std::vector<float>>::convert(obj, out.values, scope);
+  if (st != Conv::Ok) return st;
+  const auto refused = std::find_if(out.values.begin(), out.values.end(), idf_value_refused);
+  if (refused == out.values.end()) return Conv::Ok;
+  // Read once more: a sequence whose item no longer reads as the value converted, or fails to
+  // read with an ordinary exception, leaves the refusal to name the stored value. Anything else
+  // (a KeyboardInterrupt from Python code the read ran) ends the call as itself.
+  const size_t index = static_cast<size_t>(refused - out.values.begin());
+  PyRef item(PySequence_GetItem(obj, static_cast<Py_ssize_t>(index)));
+  double passed = 0.0;
+  if (item && convert_f64(item.get(), passed) == Conv::Ok) {
+    const float again = rounded_to_f32(passed);
+    if (again == *refused || (std::isnan(again) && std::isnan(*refused))) out.first_refused = {index, passed};
+    return Conv::Ok;
   }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return Conv::FailedFinal;
+  PyErr_Clear();
   return Conv::Ok;
 }
 

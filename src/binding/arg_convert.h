@@ -11,6 +11,7 @@
 //   Float32MatrixView      a 2-D float32 NumPy array, read in place for the call
 //   DictArg                a dict with str keys
 //   PassageCounts          list[int] as extract_passage_counts reads it
+//   IdfScores              list[float] of an IDF table
 // A converter returns Conv::Failed with a Python exception set; the frame then rewrites an exact
 // TypeError as "argument '{name}': {message}". Conv::FailedFinal errors are raised unchanged.
 #pragma once
@@ -25,6 +26,7 @@
 
 #include "binding/py_ref.h"
 #include "common/interrupt.h"
+#include "crystalline/quantized_inputs.h"
 #include "engine/float_matrix.h"
 
 namespace zir::binding {
@@ -141,6 +143,18 @@ struct ArgConverter<std::vector<T>> {
     }
     return PyErr_Occurred() ? Conv::Failed : Conv::Ok;
   }
+};
+
+// `scores` of the IDF loads: list[float] as the list and float rules read it and, when a value
+// is one the IDF checks refuse, what the caller passed for the first such item, read again from
+// the sequence (a refusal names that value, not its rounding).
+struct IdfScores {
+  std::vector<float> values;
+  PassedIdfValue first_refused;
+};
+Conv convert_idf_scores(PyObject* obj, IdfScores& out, CallScope& scope);
+template <> struct ArgConverter<IdfScores> {
+  static Conv convert(PyObject* o, IdfScores& out, CallScope& scope) { return convert_idf_scores(o, out, scope); }
 };
 
 template <class A, class B>

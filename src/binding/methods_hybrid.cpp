@@ -17,8 +17,8 @@ const MethodRegistration create_hybrid_engine_method{
 
 const MethodRegistration load_hybrid_idf_method{
     "load_hybrid_idf", Borrow::Exclusive, {arg("words"), arg("scores")}, "Part 7: Load IDF into hybrid engine.",
-    [](ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
-      return load_hybrid_idf(engine, std::move(words), std::move(scores));
+    [](ZirEngine& engine, std::vector<std::string> words, IdfScores scores) {
+      return load_hybrid_idf(engine, std::move(words), std::move(scores.values), scores.first_refused);
     }};
 
 const MethodRegistration set_hybrid_16view_method{

@@ -20,8 +20,8 @@ const MethodRegistration add_crystalline_docs_method{
 const MethodRegistration load_crystalline_idf_method{
     "load_crystalline_idf", Borrow::Exclusive, {arg("words"), arg("scores")},
     "Load IDF into crystalline (fast path)",
-    [](ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
-      return load_crystalline_idf(engine, std::move(words), std::move(scores));
+    [](ZirEngine& engine, std::vector<std::string> words, IdfScores scores) {
+      return load_crystalline_idf(engine, std::move(words), std::move(scores.values), scores.first_refused);
     }};
 
 const MethodRegistration set_crystalline_16view_method{

@@ -1,8 +1,16 @@
 // Small helpers over CPython API differences between the supported versions (3.9 and later):
-// taking and restoring the pending exception as one object, and reading a type's qualified name.
+// taking and restoring the pending exception as one object, reading a type's qualified name, and
+// the declaration of the interpreter's signal-thread test.
 #pragma once
 
 #include <Python.h>
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Whether the calling thread is the one that runs signal handlers. Up to 3.12 <Python.h> declares
+// it; later versions keep it exported (their multiprocessing module links it) but declare it only
+// in their internal headers.
+extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
+#endif
 
 namespace zir::binding {
 

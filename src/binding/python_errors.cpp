@@ -14,10 +14,6 @@ constexpr const char* kFaultDoc =
     "method). Derived from BaseException, not Exception.";
 constexpr const char* kFaultWithoutText = "internal fault without a message";
 
-// PyThread_get_thread_ident() of the interpreter's main thread; 0 (no thread's identity) until the
-// module initialiser records it. Written once under the interpreter lock, read under it.
-unsigned long g_signal_thread = 0;
-
 PyObject* exception_type_of(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Runtime: return PyExc_RuntimeError;
@@ -101,25 +97,11 @@ void raise_error(const Error& error) {
   raise_utf8(exception_type_of(error.kind), error.message);
 }
 
-bool record_signal_thread() {
-  // threading.main_thread().ident, whichever thread imports the module.
-  PyObject* threading = PyImport_ImportModule("threading");
-  if (threading == nullptr) return false;
-  PyObject* main_thread = PyObject_CallMethod(threading, "main_thread", nullptr);
-  Py_DECREF(threading);
-  if (main_thread == nullptr) return false;
-  PyObject* ident = PyObject_GetAttrString(main_thread, "ident");
-  Py_DECREF(main_thread);
-  if (ident == nullptr) return false;
-  const unsigned long value = PyLong_AsUnsignedLong(ident);
-  Py_DECREF(ident);
-  if (PyErr_Occurred()) return false;
-  g_signal_thread = value;
-  return true;
-}
-
 bool python_signal_raised() {
-  return PyThread_get_thread_ident() == g_signal_thread && PyErr_CheckSignals() != 0;
+  // The interpreter's own test of whether this thread runs signal handlers: the main thread of
+  // the main interpreter as the runtime knows it, which after a fork is the forking thread and
+  // never depends on which thread imported the threading module first.
+  return _PyOS_IsMainThread() && PyErr_CheckSignals() != 0;
 }
 
 std::string type_qualname(PyObject* obj) {

@@ -34,14 +34,11 @@ void convert_pending_error_to(ErrorKind kind, std::string_view prefix);
 // interruption check): it is left to end the call as itself.
 void raise_error(const Error& error);
 
-// Learns which thread is the interpreter's main thread, the only one on which Python runs signal
-// handlers, for python_signal_raised(). Called by the module initialiser; false with the Python
-// error set when the threading module cannot tell.
-bool record_signal_thread();
-
-// Interruption check for calls that run long. On the main thread it runs pending signal handlers
-// and says whether one raised (a KeyboardInterrupt for Ctrl-C), leaving it pending. On any other
-// thread it answers false without asking the interpreter: no handler can run there, and from
+// Interruption check for calls that run long. On the thread that runs signal handlers (the main
+// thread of the main interpreter, as the runtime keeps it: after a fork, the forking thread) it
+// runs pending signal handlers and says whether one raised (a KeyboardInterrupt for Ctrl-C),
+// leaving it pending. On any other thread it answers false without asking the interpreter: no
+// handler can run there, and from
 // Python 3.12 on asking runs a scheduled garbage collection, whose finalizers are Python code
 // that lets other threads run (and meet the call's borrow) at every check.
 bool python_signal_raised();

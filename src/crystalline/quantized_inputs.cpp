@@ -2,8 +2,8 @@
 #include "crystalline/quantized_inputs.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace zir {
 
@@ -15,9 +15,9 @@ Status one_per_id(const char* list, size_t entries, size_t ids) {
                       std::to_string(ids) + ": a batch needs one per document");
 }
 
-const char* non_finite_name(float v) {
+const char* non_finite_name(double v) {
   if (std::isnan(v)) return "nan";
-  return v > 0.0f ? "inf" : "-inf";
+  return v > 0.0 ? "inf" : "-inf";
 }
 
 }  // namespace
@@ -41,19 +41,24 @@ Status check_document_batch(std::span<const std::string> ids, std::span<const fl
                       " values, but sum(passage_counts) x dim is " + product);
 }
 
-Status check_idf_table(std::span<const std::string> words, std::span<const float> scores) {
+bool idf_value_refused(float v) { return !std::isfinite(v) || std::fabs(v) > kMaxIdfMagnitude; }
+
+Status check_idf_table(std::span<const std::string> words, std::span<const float> scores, PassedIdfValue passed) {
   const size_t n = std::min(words.size(), scores.size());
   for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(scores[i])) {
-      return Error::value("the IDF value of '" + words[i] + "' is " + non_finite_name(scores[i]) +
+    if (!idf_value_refused(scores[i])) continue;
+    const bool known = passed.index == i;
+    const double shown = known ? passed.value : scores[i];
+    if (!std::isfinite(shown)) {
+      return Error::value("the IDF value of '" + words[i] + "' is " + non_finite_name(shown) +
                           "; IDF values must be finite numbers");
     }
-    if (std::fabs(scores[i]) > kMaxIdfMagnitude) {
-      char value[32];
-      std::snprintf(value, sizeof value, "%g", static_cast<double>(scores[i]));
-      return Error::value("the IDF value of '" + words[i] + "' is " + value +
-                          "; IDF values must lie between -1e9 and 1e9");
-    }
+    // The shortest text that reads back as the value: every digit that sets it beyond the bound.
+    char value[32];
+    const auto written = known ? std::to_chars(value, value + sizeof value, shown)
+                               : std::to_chars(value, value + sizeof value, scores[i]);
+    return Error::value("the IDF value of '" + words[i] + "' is " + std::string(value, written.ptr) +
+                        "; IDF values must lie between -1e9 and 1e9");
   }
   return {};
 }

@@ -36,9 +36,22 @@ Status check_document_batch(std::span<const std::string> ids, std::span<const fl
 // counts, below 50.
 inline constexpr float kMaxIdfMagnitude = 1e9f;
 
-// A value error naming the first word whose score is NaN, infinite, or larger in magnitude
-// than kMaxIdfMagnitude, among the pairs that an IDF load stores (the first
-// min(len(words), len(scores))). Otherwise success.
-Status check_idf_table(std::span<const std::string> words, std::span<const float> scores);
+// Whether an IDF table may not hold the value v: NaN, infinite, or larger in magnitude than
+// kMaxIdfMagnitude.
+bool idf_value_refused(float v);
+
+// What a caller passed for the score at `index` of an IDF table, where the 32-bit score that is
+// checked and stored is that value rounded (index SIZE_MAX: not known). 1000000100 rounds to
+// 1000000128, and a value beyond the 32-bit range to infinity.
+struct PassedIdfValue {
+  size_t index = SIZE_MAX;
+  double value = 0.0;
+};
+
+// A value error naming the first word whose score idf_value_refused(), among the pairs that an
+// IDF load stores (the first min(len(words), len(scores))), with the value the caller passed
+// when `passed` holds it for that word, else the score. Otherwise success.
+Status check_idf_table(std::span<const std::string> words, std::span<const float> scores,
+                       PassedIdfValue passed = {});
 
 }  // namespace zir

@@ -314,7 +314,9 @@ float proximity_of(std::string_view text, const ProximityTerms& pt, bool lowered
       weight += pt.weights[k];
     }
   }
-  if (present.size() < 2) return 1.0f;
+  // A sum that is not positive (IDF values may be negative: the usual BM25 form is, for words in
+  // more than half the documents) gives no boost; its power 1.5 is not a number.
+  if (present.size() < 2 || weight <= 0.0f) return 1.0f;
   // Shortest window holding one position of every present term: advance the pointer at the
   // smallest position (the first such term in list order) until its list is used up.
   std::vector<size_t> at(present.size(), 0);

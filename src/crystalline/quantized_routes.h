@@ -76,7 +76,8 @@ std::vector<SearchHit> full_hybrid_rescore(const QuantizedCorpus& c, const std::
 // The proximity factor of a document text for the query terms (in list order):
 // 1 + 0.25 x W^1.5 / (ln(max(span, 1)) + 1), W the summed IDF (0.5 when missing) of the terms
 // present and span the shortest run of white-space pieces holding all of them; 1 when fewer than
-// 2 terms are given or present. Pieces are trimmed of non-alphanumerics and lower-cased.
+// 2 terms are given or present, or when W is not positive. Pieces are trimmed of
+// non-alphanumerics and lower-cased.
 float proximity_factor(std::string_view text, const std::vector<std::string>& terms, const StringMap<float>& idf);
 
 // Multiplies each hit's score by the proximity factor of its document (the first entry of

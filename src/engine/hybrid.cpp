@@ -17,9 +17,10 @@ Status create_hybrid_engine(ZirEngine& engine, uint64_t dim, std::vector<float> 
   return {};
 }
 
-Status load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
+Status load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores,
+                       PassedIdfValue passed) {
   if (!engine.hybrid_engine) return {};
-  if (Status st = check_idf_table(words, scores); !st.ok()) return st;
+  if (Status st = check_idf_table(words, scores, passed); !st.ok()) return st;
   engine.hybrid_engine->load_idf(std::move(words), std::move(scores));
   return {};
 }

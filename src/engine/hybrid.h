@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/search_hit.h"
+#include "crystalline/quantized_inputs.h"
 #include "engine/zir_engine.h"
 
 namespace zir {
@@ -24,8 +25,10 @@ inline constexpr uint64_t kMaxHybridDim = uint64_t{1} << 16;
 // end is "obx_dropin"; otherwise nothing happens. A `dim` above kMaxHybridDim is refused there
 // with a value error, and the existing engine stays.
 Status create_hybrid_engine(ZirEngine& engine, uint64_t dim, std::vector<float> corpus_mean);
-// A table with a value that is not finite is refused with a value error; nothing of it is loaded.
-Status load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores);
+// A table with a value that check_idf_table refuses (`passed`: what the caller gave for a
+// rounded score) is refused with a value error; nothing of it is loaded.
+Status load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores,
+           PassedIdfValue passed = {});
 // Switches 16-view codes (and the scale, when given) and prints the 16-view line.
 void set_hybrid_16view(ZirEngine& engine, bool enabled, std::optional<float> scale);
 // A batch whose lists disagree (check_document_batch, against the engine's dim) is refused with

@@ -18,8 +18,9 @@ Status add_crystalline_docs(ZirEngine& engine, const std::vector<std::string>& i
   return {};
 }
 
-Status load_crystalline_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
-  if (Status st = check_idf_table(words, scores); !st.ok()) return st;
+Status load_crystalline_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores,
+                            PassedIdfValue passed) {
+  if (Status st = check_idf_table(words, scores, passed); !st.ok()) return st;
   engine.crystalline.load_idf(std::move(words), std::move(scores));
   return {};
 }

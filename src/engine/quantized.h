@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/search_hit.h"
+#include "crystalline/quantized_inputs.h"
 #include "engine/zir_engine.h"
 
 namespace zir {
@@ -20,8 +21,10 @@ namespace zir {
 Status add_crystalline_docs(ZirEngine& engine, const std::vector<std::string>& ids,
                             const std::vector<float>& embeddings_flat, const std::vector<uint64_t>& passage_counts,
                             const std::vector<float>& gammas, const std::vector<std::vector<std::string>>& doc_words);
-// A table with a value that is not finite is refused with a value error; nothing of it is loaded.
-Status load_crystalline_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores);
+// A table with a value that check_idf_table refuses (`passed`: what the caller gave for a
+// rounded score) is refused with a value error; nothing of it is loaded.
+Status load_crystalline_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores,
+           PassedIdfValue passed = {});
 void set_crystalline_16view(ZirEngine& engine, bool enabled, std::optional<float> scale);
 bool is_crystalline_quantized(const ZirEngine& engine);
 void set_crystalline_corpus_mean(ZirEngine& engine, std::vector<float> mean);

@@ -98,7 +98,6 @@ PyMethodDef* cuda_warmup_def() {
 }
 
 bool module_init(PyObject* module) {
-  if (!record_signal_thread()) return false;
   PyTypeObject* type = engine_type();
   if (type == nullptr) return false;
   Py_INCREF(type);

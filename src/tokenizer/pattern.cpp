@@ -4,6 +4,7 @@
 #include <oniguruma.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <string>
 
@@ -41,8 +42,9 @@ struct RegionHolder {
 // each compiled pattern starts with counts the tries and asks the interruption check once per
 // this many (each try costs nanoseconds to microseconds).
 constexpr uint32_t kTriesPerInterruptPoll = 1u << 14;
-// The callout put first in every compiled pattern: zero-width, it calls the progress callout
-// once per start position tried, and changes no match.
+// The callout put first in every compiled pattern (after its opening options where those must
+// stay at its head, see counted_form): zero-width, it calls the progress callout once per start
+// position tried, and changes no match.
 constexpr std::string_view kProgressCallout = "(?{})";
 
 int count_tries(OnigCalloutArgs*, void* user_data) {
@@ -75,6 +77,29 @@ Result<OnigRegex> compile(std::string_view pattern) {
   return Error::value(msg);
 }
 
+// The length of an options group that opens the pattern, "(?" then option letters (or '-') then
+// ")" or ":", up to that closing character; 0 when the pattern opens otherwise.
+size_t leading_options_length(std::string_view pattern) {
+  if (pattern.substr(0, 2) != "(?") return 0;
+  size_t i = 2;
+  while (i < pattern.size() && (std::isalpha(static_cast<unsigned char>(pattern[i])) || pattern[i] == '-')) ++i;
+  if (i == 2 || i >= pattern.size() || (pattern[i] != ')' && pattern[i] != ':')) return 0;
+  return i + 1;
+}
+
+// The pattern behind the progress callout, or an error when no form compiles. The whole-pattern
+// options (?I), (?L) and (?C) must open the pattern (an isolated group, or a group around all of
+// it), so the callout goes right after such an opening: reached first at every start position
+// all the same.
+Result<OnigRegex> counted_form(std::string_view pattern) {
+  Result<OnigRegex> counted = compile(std::string(kProgressCallout) + std::string(pattern));
+  if (counted.ok()) return counted;
+  const size_t head = leading_options_length(pattern);
+  if (head == 0) return counted;
+  return compile(std::string(pattern.substr(0, head)) + std::string(kProgressCallout) +
+                 std::string(pattern.substr(head)));
+}
+
 }  // namespace
 
 Pattern::~Pattern() {
@@ -91,7 +116,7 @@ Result<std::shared_ptr<const Pattern>> Pattern::regex(std::string_view pattern) 
   Result<OnigRegex> plain = compile(pattern);
   if (!plain.ok())
     return Error::value("invalid regular expression '" + std::string(pattern) + "': " + plain.error().message);
-  Result<OnigRegex> counted = compile(std::string(kProgressCallout) + std::string(pattern));
+  Result<OnigRegex> counted = counted_form(pattern);
   auto out = std::shared_ptr<Pattern>(new Pattern());
   out->regex_ = *plain;
   if (counted.ok()) out->counted_ = *counted;

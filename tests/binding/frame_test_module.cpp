@@ -171,7 +171,6 @@ PyMODINIT_FUNC PyInit__zir_frame_test(void) {
     PyErr_SetString(PyExc_SystemError, error.c_str());
     return nullptr;
   }
-  if (!record_signal_thread()) return nullptr;
   g_def.m_methods = defs.data();
   PyObject* module = PyModule_Create(&g_def);
   if (module == nullptr) return nullptr;

@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crystalline/crystalline_index.h"
@@ -417,6 +418,13 @@ TEST(Proximity, Factors) {
   // Fewer than 2 terms given or present: unchanged.
   EXPECT_EQ(proximity_factor("storm harbor", {"storm"}, idf), 1.0f);
   EXPECT_EQ(proximity_factor("storm stormy harbors", terms, idf), 1.0f);
+  // An IDF sum of the present terms that is zero or negative: no boost; a positive one with a
+  // negative term in it: the power of the sum (1.5 + -0.5 = 1).
+  for (const auto& [storm, harbor, want] : {std::tuple{-2.0f, -3.0f, 1.0f}, std::tuple{-2.0f, 2.0f, 1.0f},
+                                            std::tuple{1.5f, -0.5f, 1.0f + 0.25f / (std::log(2.0f) + 1.0f)}}) {
+    StringMap<float> signed_idf{{"storm", storm}, {"harbor", harbor}};
+    EXPECT_NEAR(proximity_factor("the storm harbor", terms, signed_idf), want, 1e-6) << storm << " " << harbor;
+  }
 }
 
 TEST(QuantizedSearch, PostingsGiveTheSameHitsAsWordSetLookups) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/interrupt.h"
@@ -134,7 +135,7 @@ std::vector<Pass> passes() {
   for (char c = 'a'; c <= 'j'; ++c) wordpiece.vocab.push_back({std::string("##") + c, 300u + uint32_t(c)});
   wordpiece.max_input_chars_per_word = kLongText * 2;
 
-  return {
+  std::vector<Pass> out = {
       normalizer_pass("BertNormalizer", tok::make_bert_normalizer(strip_accents), prose),
       normalizer_pass("BertNormalizer, long non-ASCII run", tok::make_bert_normalizer(strip_accents),
                       repeated(kNonAscii, kLongText)),
@@ -165,6 +166,12 @@ std::vector<Pass> passes() {
       model_pass("Unigram on one piece", tok::make_unigram(unigram), letters),
       model_pass("WordPiece on one piece", tok::make_wordpiece(wordpiece), letters),
   };
+  // The search tried everywhere again, behind whole-pattern options, which must open the pattern.
+  for (const char* pattern : {"(?I)[a-z]{30}", "(?L)[a-z]{30}|[a-z]{31}", "(?C)[a-z]{30}", "(?IC:[a-z]{30})"}) {
+    out.push_back(
+        pre_tokenizer_pass(pattern, tok::make_split(regex(pattern), tok::SplitBehavior::Removed, false), prose));
+  }
+  return out;
 }
 
 TEST(TokenizerInterrupt, EveryPassAsksAsItGoesAndStopsWhenTold) {
@@ -175,6 +182,37 @@ TEST(TokenizerInterrupt, EveryPassAsksAsItGoesAndStopsWhenTold) {
     for (int k : {1, questions / 2, questions}) {
       EXPECT_TRUE(is_interrupted(stopped_at(k, pass.run))) << "stopped at question " << k << " of " << questions;
       EXPECT_EQ(asks, k);
+    }
+  }
+}
+
+// Patterns that open with whole-pattern options find through a long text (behind the progress
+// callout) and through a short one (as written) what a literal search for their matches finds.
+TEST(TokenizerInterrupt, PatternsOpeningWithWholeOptionsMatchAsWritten) {
+  struct Case {
+    const char* pattern;
+    std::string unit;
+    const char* literal;  // what the pattern matches in the unit's text, and nothing else
+  } cases[] = {{"(?Ii)QUICK", kProse, "Quick"},
+               // A search for the longest match reads the whole rest of the text: few matches
+               // keep the test quick.
+               {"(?L)ab", "ab" + std::string(20000, 'c'), "ab"},
+               {"(?C)j+", "abcdefghij", "j"},
+               {"(?Ii:QUICK BROWN)", kProse, "Quick brown"}};
+  auto spans = [](const std::vector<tok::Match>& matches) {
+    std::vector<std::tuple<uint32_t, uint32_t, bool>> out;
+    for (const tok::Match& m : matches) out.emplace_back(m.begin, m.end, m.is_match);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    for (size_t bytes : {size_t{100}, kLongText}) {
+      const std::string text = repeated(c.unit, bytes);
+      std::vector<tok::Match> got, want;
+      ASSERT_TRUE(regex(c.pattern)->find_matches(text, got).ok());
+      ASSERT_TRUE(tok::Pattern::literal(c.literal)->find_matches(text, want).ok());
+      EXPECT_GE(want.size(), 2u);  // some match
+      EXPECT_EQ(spans(got), spans(want)) << bytes << " bytes";
     }
   }
 }

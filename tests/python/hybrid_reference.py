@@ -189,6 +189,8 @@ class Reference:
         if len(present) < 2:
             return 1.0
         weight = sum(float(self.idf.get(t, 0.5)) for t in present)
+        if weight <= 0:  # no boost from terms whose IDF values sum to zero or less
+            return 1.0
         # Shortest window holding one position of every present term, by brute force.
         span = min(max(c) - min(c) + 1 for c in _combinations([positions[t] for t in present]))
         return 1 + 0.25 * weight ** 1.5 / (math.log(max(span, 1)) + 1)

@@ -34,6 +34,10 @@ def signal_after(delay):
         signal.signal(signal.SIGALRM, old)
 
 
+WORDS = " ".join(f"w{i}x" for i in range(2000)) + " "
+BIG_TEXT = WORDS * 1000  # 13 MB: seconds of tokenizing for index, one second of streaming twice over
+
+
 # Batch workloads and engine set-ups of the tests and benchmarks that stop batch calls.
 
 

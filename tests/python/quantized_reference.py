@@ -321,6 +321,8 @@ class Corpus:
         w = f32(0)
         for k in present:
             w += weights[k]
+        if w <= 0:  # no boost from terms whose IDF values sum to zero or less
+            return f32(1)
         at = [0] * len(present)
         span = math.inf
         while True:

@@ -8,18 +8,21 @@ Each workload runs many times longer than SIGNAL_DELAY uninterrupted (several se
 latency is checked), so the signal always arrives while the call runs, whether it converts its
 arguments or works on them; the interrupted calls end at once, which keeps the module fast."""
 import gc
+import os
+import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 from dataclasses import dataclass
 from typing import Callable
 
-import numpy  # noqa: F401  (imported here, not by the first call under a timer: the engine imports it on first use)
+import numpy  # (imported here, not by the first call under a timer: the engine imports it on first use)
 import pytest
 
-from child_env import sanitizer_runtime_preloaded
+from child_env import module_env, sanitizer_runtime_preloaded
 from engine_state import DIM, ROW, batch, fill_every_store, snapshot
-from interrupt_helpers import Stop, signal_after
+from interrupt_helpers import BIG_TEXT, Stop, signal_after
 
 SIGNAL_DELAY = 0.05
 # Between the signal and its handler: the work between two questions to the check (a forward-pass
@@ -27,9 +30,6 @@ SIGNAL_DELAY = 0.05
 # preloaded runtime that work runs several times slower (one query of search_mteb takes up to a
 # second on a busy core), while the uninterrupted workloads still run far longer than this.
 MAX_LATENCY = 5.0 if sanitizer_runtime_preloaded() else 1.0
-
-WORDS = " ".join(f"w{i}x" for i in range(2000)) + " "
-BIG_TEXT = WORDS * 1000  # 13 MB: seconds of tokenizing for index, one second of streaming twice over
 
 
 def corpus(n, chars):
@@ -200,3 +200,81 @@ def test_calls_off_the_main_thread_do_not_collect_garbage_at_their_checks(zc):
         assert finalizers_meeting_the_borrow(on_main_thread=False) == 0
     finally:
         gc.set_threshold(*threshold)
+
+
+# A child interpreter that runs a long index under a timer signal on the thread the interpreter
+# runs signal handlers on, and prints what came of it. "fork": the module is imported on the main
+# thread, then a worker thread forks; the forking thread is the child's only thread, and the one
+# that handles its signals. "worker-import": started without site (nothing has imported
+# threading yet), the module is imported first on a worker thread, then the main thread indexes.
+# The first argument names the tests' directory and NumPy's, which without site is not on the
+# path; that one goes last, behind the module under test (an installed build of the module may
+# lie beside NumPy).
+SIGNAL_THREAD_CHILD = r"""
+import os, sys, _thread
+tests_dir, numpy_dir = sys.argv[1].split(os.pathsep)
+sys.path.insert(0, tests_dir)
+sys.path.append(numpy_dir)
+model_dir, how, delay = sys.argv[2], sys.argv[3], float(sys.argv[4])
+
+
+def stopped_index():
+    import numpy  # the engine imports it on first use: not under the timer
+    import zir_candle
+    from interrupt_helpers import BIG_TEXT, Stop, signal_after
+    e = zir_candle.ZirEngine(model_dir)
+    try:
+        with signal_after(delay) as timing:
+            e.index("long", BIG_TEXT)
+    except Stop:
+        return f"stopped {timing['handled'] - timing['sent']:.3f} {e.doc_count()} {zir_candle.__file__}"
+    return f"completed - {e.doc_count()} {zir_candle.__file__}"
+
+
+if how == "fork":
+    import threading
+    import zir_candle
+    status = []
+
+    def fork_and_index():
+        pid = os.fork()
+        if pid == 0:
+            print(stopped_index(), flush=True)
+            os._exit(0)
+        status.append(os.waitpid(pid, 0)[1])
+
+    worker = threading.Thread(target=fork_and_index)
+    worker.start()
+    worker.join()
+    sys.exit(0 if status == [0] else 1)
+else:
+    assert "threading" not in sys.modules
+    imported = _thread.allocate_lock()
+    imported.acquire()
+
+    def import_module():
+        import zir_candle
+        imported.release()
+
+    _thread.start_new_thread(import_module, ())
+    imported.acquire()
+    print(stopped_index(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["fork", "worker-import"])
+def test_signal_reaches_the_thread_that_handles_signals(zc, model_dir, how):
+    """The interruption check asks on the thread the interpreter runs signal handlers on, which is
+    not always the one the threading module calls main: a fork from a worker thread makes that
+    thread the child's signal thread, and the threading module takes for main whichever thread
+    imports it first. Each case answers the signal within the usual time and stores nothing."""
+    flags = ["-S"] if how == "worker-import" else []
+    paths = os.pathsep.join([str(Path(__file__).parent), str(Path(numpy.__file__).parent.parent)])
+    run = subprocess.run([sys.executable, *flags, "-c", SIGNAL_THREAD_CHILD, paths, str(model_dir), how,
+                          str(SIGNAL_DELAY)],
+                         env=module_env(), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    outcome, latency, stored, module = run.stdout.rstrip("\n").split(" ", 3)
+    assert Path(module).resolve() == Path(zc.__file__).resolve()  # the build under test
+    assert (outcome, stored) == ("stopped", "0"), run.stdout
+    assert float(latency) < MAX_LATENCY

@@ -299,12 +299,57 @@ def test_idf_values_that_are_not_finite_are_refused(zc, kind, value):
     assert dict(side.search("PureLexical", "good other", row_of(1)))["good"] == pytest.approx(2 / 3)
 
 
+BEYOND_THE_BOUND = re.compile(r"IDF value of 'beta' is (\S+); IDF values must lie between -1e9 and 1e9$")
+
+
 @pytest.mark.parametrize("value,shown", [(3e38, "3e+38"), (-2e9, "-2e+09"), (1.5e9, "1.5e+09")])
 @pytest.mark.parametrize("kind", ENGINES)
 def test_idf_values_beyond_the_bound_are_refused(zc, kind, value, shown):
     side = Side(zc, kind)
     with pytest.raises(ValueError, match=re.escape(f"IDF value of 'beta' is {shown}")):
         side.load_idf(["alpha", "beta"], [2.0, value])
+
+
+# Values whose 32-bit rounding is refused, as the caller may pass them: just beyond the bound
+# (1000000100 rounds to 1000000128), beyond the 32-bit range (1e39 rounds to infinity, yet is a
+# finite number), an int, and NumPy arrays of either width.
+@pytest.mark.parametrize("scores", [
+    [2.0, 1000000100.0], [2.0, -1000000100.0], [2.0, 1e39], [2.0, -1e39], [2.0, 3.4028235e38 * 1.01],
+    (2.0, 2**64), np.array([2.0, 1e39]), np.array([2.0, 1000000100.0]), np.array([2.0, -1.5e9], dtype=np.float32),
+], ids=repr)
+@pytest.mark.parametrize("kind", ENGINES)
+def test_a_refused_idf_value_is_named_as_the_caller_passed_it(zc, kind, scores):
+    """The refusal prints the caller's value, with every digit that puts it beyond the bound: the
+    number in the message reads back as exactly that value."""
+    side = Side(zc, kind)
+    with pytest.raises(ValueError) as refusal:
+        side.load_idf(["alpha", "beta"], scores)
+    shown = BEYOND_THE_BOUND.search(str(refusal.value))
+    assert shown, str(refusal.value)
+    assert float(shown.group(1)) == float(scores[1])
+    assert abs(float(shown.group(1))) > 1e9
+
+
+class RereadFails(list):
+    """Iterates as a list; indexing fails with `error` (what re-reading a refused item meets)."""
+
+    def __init__(self, items, error):
+        super().__init__(items)
+        self.error = error
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+@pytest.mark.parametrize("kind", ENGINES)
+def test_a_refused_idf_value_that_cannot_be_read_again(zc, kind):
+    side = Side(zc, kind)
+    # An ordinary error: the refusal names the stored value.
+    with pytest.raises(ValueError, match="IDF value of 'beta' is inf; IDF values must be finite numbers"):
+        side.load_idf(["alpha", "beta"], RereadFails([2.0, 1e39], IndexError()))
+    # Any other exception (Ctrl-C in the read) ends the call as itself.
+    with pytest.raises(KeyboardInterrupt):
+        side.load_idf(["alpha", "beta"], RereadFails([2.0, 1e39], KeyboardInterrupt()))
 
 
 @pytest.mark.parametrize("backend", ["crystalline", "obx_dropin"])
@@ -331,6 +376,27 @@ def test_idf_values_at_the_bound_keep_fullhybrid_scores_finite(zc, backend):
     assert {doc for doc, _ in hits} == {"a", "b"}
     assert all(math.isfinite(score) for _, score in hits), hits
     assert hits[0][0] == "a"  # the document holding both rare terms, lifted by their proximity
+
+
+@pytest.mark.parametrize("scores", [[-2.0, -3.0], [-2.0, 2.0], [-2.0, 3.0], [2.0, 3.0]],
+                         ids=["negative-sum", "zero-sum", "positive-sum", "positive"])
+@pytest.mark.parametrize("kind", ENGINES)
+def test_fullhybrid_proximity_with_negative_idf_values(zc, kind, scores):
+    """The proximity factor raises W, the IDF sum of the query terms a document holds, to the power
+    1.5: a W of zero or less gives no boost (a negative W's power is not a number, which used to
+    give a NaN score or an internal fault), and a positive W boosts as before."""
+    row = [0.5] * DIM
+    batch = (["a", "b"], row * 2, [1, 1], [0.1] * 2, [["alpha", "bravo", "charlie"], ["alpha", "delta"]])
+    idf = (["alpha", "bravo"], scores)
+    side = Side(zc, kind)
+    side.load_idf(*idf)
+    side.add(*batch)
+    hits = side.search("FullHybrid", "alpha bravo", row, 5)
+    assert all(math.isfinite(score) for _, score in hits), hits
+    want = reference_full_hybrid(kind, False, batch, idf, "alpha bravo", row)
+    assert [h[0] for h in sorted(hits)] == [w[0] for w in want]
+    for (_, got), (_, expected) in zip(sorted(hits), want):
+        assert got == pytest.approx(expected, rel=1e-5, abs=1e-6)
 
 
 def test_an_absurd_dim_is_refused(zc):

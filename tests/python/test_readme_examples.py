@@ -88,3 +88,57 @@ def test_readme_examples_in_order(repo_root, model_dir, capfd):
     assert recalled[0] == ("x", pytest.approx(1.0))
     assert {doc for doc, _ in recalled} == {"x", "y"}
     capfd.readouterr()
+
+
+def test_readme_statements(zc, model_dir, capfd):
+    """Statements of the README's prose, checked as they are written."""
+    # The opening example: "brown fox" takes the semantic route when a model gives the query a
+    # vector, and scores the cosine similarity of the two embeddings; without a model it takes
+    # the main route, where the document holding the whole query scores 1.0.
+    text = "The quick brown fox jumps over the lazy dog"
+    engine = zc.ZirEngine(str(model_dir))
+    engine.index("doc1", text)
+    query, doc = engine.encode(["brown fox", text])
+    [(doc_id, score)] = engine.recall("brown fox", top_k=5)
+    assert doc_id == "doc1"
+    assert score == pytest.approx(float(np.dot(query, doc)), abs=1e-5)
+    assert score < 0.99
+    words_only = zc.ZirEngine()
+    words_only.index("doc1", text)
+    assert words_only.recall("brown fox", top_k=5) == [("doc1", 1.0)]
+
+    # encode(..., store_for_recall=True) stores the embedding it returns. index stores the same
+    # for a text up to 512 estimated tokens (words x 1.3); a longer one it embeds once, cut at 512
+    # tokens, where encode averages windows over the whole text. A query vector equal to
+    # encode's row scores each stored embedding by its cosine with that row.
+    for words, same in ((300, True), (450, False)):
+        long_text = " ".join(f"word{i % 97}" for i in range(words))
+        [row] = engine.encode([long_text])
+        scores = []
+        for store in ("encode", "index"):
+            e = zc.ZirEngine(str(model_dir))
+            if store == "encode":
+                e.encode([long_text], doc_ids=["d"], store_for_recall=True)
+            else:
+                e.index("d", long_text)
+            [(_, s)] = e.recall("word1", top_k=1, query_embedding=row[None, :])
+            scores.append(s)
+        assert scores[0] == pytest.approx(1.0, abs=1e-5)
+        assert (scores[1] == pytest.approx(1.0, abs=1e-5)) == same, (words, scores)
+
+    # get_doc_ids lists a text-side document once, and every id of every quantized batch.
+    words_only.set_crystalline_corpus_mean([0.0] * 8)
+    words_only.index("a", "some text")
+    words_only.add_crystalline_docs(["a", "a"], [0.1] * 16, [1, 1], [1.0, 1.0], [["x"], ["y"]])
+    words_only.index("a", "again")
+    assert words_only.get_doc_ids() == ["doc1", "a", "a", "a"]
+
+    # The third statistic counts the distinct batch words longer than 2 bytes, on both engines.
+    words = [["to", "be", "red", "ab", "abc", "é", "éa", "red"]]
+    words_only.add_crystalline_docs(["w"], [0.1] * 8, [1], [1.0], words)
+    assert words_only.get_crystalline_quantized_stats()[2] == 3  # red, abc, éa (3 bytes)
+    hybrid = zc.ZirEngine(backend="obx_dropin")
+    hybrid.create_hybrid_engine(8, [0.0] * 8)
+    hybrid.add_hybrid_docs(["w"], [0.1] * 8, [1], [1.0], words)
+    assert hybrid.get_hybrid_stats()[2] == 3
+    capfd.readouterr()
