@@ -191,10 +191,12 @@ class Bpe final : public Model {
     if (have_unk) add(unk_id_, unk_len);
     if (!symbols.empty()) symbols.back().next = -1;
     if (!merge_all(symbols)) return interrupted_error();
+    // One token per symbol left.
+    if (!sink.make_room(symbols.size())) return interrupted_error();
     InterruptPoll push_poll(kSymbolsPerInterruptPoll);
     for (const auto& sym : symbols) {
       if (push_poll.should_stop()) return interrupted_error();
-      if (sym.len != 0) sink.push(sym.id, reverse_.get(sym.id));
+      if (sym.len != 0) sink.put(sym.id, reverse_.get(sym.id));
     }
     return {};
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "tokenizer/polled_steps.h"
 #include "tokenizer/unicode_util.h"
 
 namespace zir::tok {
@@ -22,23 +23,23 @@ constexpr uint32_t kStretchBytes = 4096;
 // The end of the stretch of [i, end) that starts at i.
 inline size_t stretch_end(size_t i, size_t end) { return end - i > kStretchBytes ? i + kStretchBytes : end; }
 
-// Appends the non-empty spans of local (relative to a piece starting at base) to out.
-Status keep_spans(const std::vector<Span>& local, uint32_t base, std::vector<Span>& out) {
-  TextInterruptPoll poll;
-  for (const auto& sp : local) {
-    if (poll.should_stop_at(sp.begin) || !make_room(out)) return interrupted_error();
-    if (sp.end > sp.begin) out.push_back({base + sp.begin, base + sp.end});
-  }
-  return {};
+// Appends the non-empty spans of local (relative to a piece starting at base) to out; false when
+// the interruption check said stop.
+inline bool keep_spans(const std::vector<Span>& local, uint32_t base, std::vector<Span>& out) {
+  if (!make_room(out, local.size())) return false;
+  return polled_steps(local.size(), [&](size_t k) { return local[k].begin; }, [&](size_t k) {
+    if (local[k].end > local[k].begin) out.push_back({base + local[k].begin, base + local[k].end});
+  });
 }
 
-// Flags every character that satisfies pred as its own match.
+// Flags every character that satisfies pred as its own match; false when the interruption check
+// said stop.
 template <class Pred>
-Status char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
+bool char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
   out.clear();
   if (text.empty()) {
     out.push_back({0, 0, false});
-    return {};
+    return true;
   }
   TextInterruptPoll poll;
   uint32_t last = 0;
@@ -46,7 +47,7 @@ Status char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
     // A character adds two matches at most, and the end one more.
     if (i >= stop) {
       stop = stretch_end(i, text.size());
-      if (poll.should_stop_at(i) || !make_room(out, 2 * (stop - i) + 1)) return interrupted_error();
+      if (poll.should_stop_at(i) || !make_room(out, 2 * (stop - i) + 1)) return false;
     }
     size_t len;
     char32_t c = decode_utf8(text, i, len);
@@ -58,14 +59,14 @@ Status char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
     i += len;
   }
   if (last < text.size()) out.push_back({last, uint32_t(text.size()), false});
-  return {};
+  return true;
 }
 
-// The split of one piece: its matches turned into kept spans, appended to out.
-Status split_piece(const std::vector<Match>& matches, SplitBehavior behavior, uint32_t base, std::vector<Span>& local,
-                   std::vector<Span>& out) {
-  if (auto st = apply_split_behavior(matches, behavior, local); !st.ok()) return st;
-  return keep_spans(local, base, out);
+// The split of one piece: its matches turned into kept spans, appended to out; false when the
+// interruption check said stop.
+inline bool split_piece(const std::vector<Match>& matches, SplitBehavior behavior, uint32_t base, std::vector<Span>& local,
+                 std::vector<Span>& out) {
+  return apply_split_behavior(matches, behavior, local) && keep_spans(local, base, out);
 }
 
 // A step that splits each piece by a character predicate.
@@ -79,8 +80,16 @@ class CharSplit final : public PreTokenizer {
     for (const auto& p : ps.spans) {
       if (poll.should_stop_at(p.begin)) return interrupted_error();
       std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
-      if (auto st = char_matches(text, pred_, sc.matches); !st.ok()) return st;
-      if (auto st = split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans); !st.ok()) return st;
+      if (!char_matches(text, pred_, sc.matches)) return interrupted_error();
+      // A piece without a character to split at stays whole, whatever the behavior.
+      if (sc.matches.size() == 1 && !sc.matches[0].is_match) {
+        if (p.end > p.begin) {
+          if (!make_room(sc.spans)) return interrupted_error();
+          sc.spans.push_back(p);
+        }
+        continue;
+      }
+      if (!split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans)) return interrupted_error();
     }
     std::swap(ps.spans, sc.spans);
     return {};
@@ -156,7 +165,7 @@ class PatternSplit final : public PreTokenizer {
       if (poll.should_stop_at(p.begin)) return interrupted_error();
       std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
       if (auto st = pattern_->find_matches(text, sc.matches, invert_); !st.ok()) return st;
-      if (auto st = split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans); !st.ok()) return st;
+      if (!split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans)) return interrupted_error();
     }
     std::swap(ps.spans, sc.spans);
     return {};
@@ -202,7 +211,7 @@ class ByteLevel final : public PreTokenizer {
       sc.local.clear();
       if (regex_) {
         if (auto st = regex_->find_matches(piece.s, sc.matches); !st.ok()) return st;
-        if (auto st = apply_split_behavior(sc.matches, SplitBehavior::Isolated, sc.local); !st.ok()) return st;
+        if (!apply_split_behavior(sc.matches, SplitBehavior::Isolated, sc.local)) return interrupted_error();
       } else {
         sc.local.push_back({0, uint32_t(piece.s.size())});
       }

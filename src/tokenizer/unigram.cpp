@@ -152,25 +152,28 @@ class Unigram final : public Model {
       end = start;
     }
     if (fusing) pieces.push_back({0, fused_end});
+    // One token per piece (a piece spelled out in bytes makes its own room).
+    if (!sink.make_room(pieces.size())) return interrupted_error();
     TextInterruptPoll push_poll;
     for (size_t k = pieces.size(); k-- > 0;) {
       if (push_poll.should_stop_at(pieces[k].first)) return interrupted_error();
       std::string_view piece = s.substr(pieces[k].first, pieces[k].second - pieces[k].first);
       uint32_t id = ids_.find(piece);
       if (id != Vocab::kNone) {
-        sink.push(id, piece);
+        sink.put(id, piece);
         continue;
       }
       if (c_.byte_fallback) {
         bool all = true;
         for (unsigned char b : piece) all = all && byte_ids_[b] != Vocab::kNone;
         if (all) {
-          for (unsigned char b : piece) sink.push(byte_ids_[b], byte_names_[b]);
+          if (!sink.make_room(piece.size())) return interrupted_error();
+          for (unsigned char b : piece) sink.put(byte_ids_[b], byte_names_[b]);
           continue;
         }
       }
       if (!c_.unk_id) return Error::runtime("Unigram: an unknown piece needs an unknown token, and the model has none");
-      sink.push(uint32_t(*c_.unk_id), piece);
+      sink.put(uint32_t(*c_.unk_id), piece);
     }
     return {};
   }

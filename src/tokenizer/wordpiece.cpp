@@ -31,11 +31,12 @@ class WordPiece final : public Model {
     size_t chars = 0;
     for (unsigned char b : word) chars += (b & 0xC0) != 0x80;
     if (chars > c_.max_input_chars_per_word) return push_unk(sink);
+    // A sub-word holds one character at least.
+    if (!sink.make_room(chars)) return interrupted_error();
     // Sub-words are collected first: a word with an uncovered part becomes one unknown token.
     size_t mark = sink.ids->size();
     size_t mark_tokens = sink.tokens ? sink.tokens->size() : 0;
     size_t start = 0;
-    std::string continued;  // the token string of a continuation sub-word
     TextInterruptPoll poll;
     while (start < n) {
       if (poll.should_stop_at(start)) return interrupted_error();
@@ -55,12 +56,13 @@ class WordPiece final : public Model {
         return push_unk(sink);
       }
       if (start == 0) {
-        sink.push(id, word.substr(0, end));
+        sink.put(id, word.substr(0, end));
       } else if (sink.wants_strings()) {
+        thread_local std::string continued;  // the token string of a continuation sub-word
         continued.assign(c_.continuing_subword_prefix).append(word.substr(start, end - start));
-        sink.push(id, continued);
+        sink.put(id, continued);
       } else {
-        sink.push(id, {});
+        sink.put(id, {});
       }
       start = end;
     }
