@@ -125,8 +125,17 @@ Result<bool> Pattern::search(std::string_view text, size_t from, size_t& begin, 
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
   // A search through a stretch or less ends soon enough without questions.
   const bool long_search = counted_ != nullptr && text.size() - from > kTextBytesPerInterruptPoll;
-  int rc = onig_search_with_param(static_cast<OnigRegex>(long_search ? counted_ : regex_), s, s + text.size(), s + from,
-                                  s + text.size(), region, ONIG_OPTION_NONE, match_param.param);
+  int rc = ONIG_MISMATCH;
+  if (long_search) {
+    // Most searches of a long text end at the first position they try (a pre-tokenizer's pattern
+    // matches almost anywhere): that try runs the pattern as written, which gives what the
+    // search's own first try gives, and only a search that goes on runs behind the callout.
+    rc = onig_match(static_cast<OnigRegex>(regex_), s, s + text.size(), s + from, region, ONIG_OPTION_NONE);
+    if (rc == ONIG_MISMATCH) onig_region_clear(region);
+  }
+  if (rc == ONIG_MISMATCH)
+    rc = onig_search_with_param(static_cast<OnigRegex>(long_search ? counted_ : regex_), s, s + text.size(), s + from,
+                                s + text.size(), region, ONIG_OPTION_NONE, match_param.param);
   if (rc == ONIG_MISMATCH) return false;
   if (rc == ONIG_ABORT && interruption_requested()) return interrupted_error();
   if (rc < 0) return Error::runtime("regular expression search failed: " + onig_message(rc, nullptr));

@@ -215,19 +215,22 @@ class ByteLevel final : public PreTokenizer {
       } else {
         sc.local.push_back({0, uint32_t(piece.s.size())});
       }
+      // One span per sub-piece at most; room in dst is made for a stretch of the piece at a time
+      // (the sub-pieces lie in order in it).
+      if (!make_room(sc.spans, sc.local.size())) return interrupted_error();
       TextInterruptPoll piece_poll;
+      uint32_t stop = 0;
       for (const auto& sub : sc.local) {
         if (sub.end <= sub.begin) continue;
         uint32_t begin = uint32_t(dst.s.size());
-        for (uint32_t i = sub.begin, stop = sub.begin; i < sub.end; ++i) {
+        for (uint32_t i = sub.begin; i < sub.end; ++i) {
           if (i >= stop) {
-            stop = uint32_t(stretch_end(i, sub.end));
+            stop = uint32_t(stretch_end(i, piece.s.size()));
             if (piece_poll.should_stop_at(i) || !dst.make_room(kMaxAlphabetBytes * (stop - i)))
               return interrupted_error();
           }
           dst.append(alphabet[static_cast<unsigned char>(piece.s[i])], piece.orig_at(i));
         }
-        if (!make_room(sc.spans)) return interrupted_error();
         sc.spans.push_back({begin, uint32_t(dst.s.size())});
       }
     }
@@ -265,13 +268,13 @@ class Metaspace final : public PreTokenizer {
       // The prepended replacement, and one per byte at most.
       if (!dst.make_room(rep_.size())) return interrupted_error();
       if (prepend) dst.append(rep_, ps.buf->orig_at(p.begin));
-      for (uint32_t i = p.begin, stop = p.begin; i < p.end; ++i) {
-        if (i >= stop) {
-          stop = uint32_t(stretch_end(i, p.end));
-          if (poll.should_stop_at(i) || !dst.make_room(rep_.size() * (stop - i))) return interrupted_error();
+      for (uint32_t i = p.begin; i < p.end;) {
+        const uint32_t stop = uint32_t(stretch_end(i, p.end));
+        if (poll.should_stop_at(i) || !dst.make_room(rep_.size() * (stop - i))) return interrupted_error();
+        for (; i < stop; ++i) {
+          if (s[i] == ' ') dst.append(rep_, ps.buf->orig_at(i));
+          else dst.push(s[i], ps.buf->orig_at(i));
         }
-        if (s[i] == ' ') dst.append(rep_, ps.buf->orig_at(i));
-        else dst.push(s[i], ps.buf->orig_at(i));
       }
       uint32_t end = uint32_t(dst.s.size());
       if (!make_room(sc.spans)) return interrupted_error();
@@ -281,18 +284,18 @@ class Metaspace final : public PreTokenizer {
       }
       // Each replacement character starts a new piece (merged with what follows it).
       uint32_t start = begin;
-      for (uint32_t i = begin, stop = begin; i < end;) {
+      for (uint32_t i = begin; i < end;) {
         // A character adds one piece at most, and the end one more.
-        if (i >= stop) {
-          stop = uint32_t(stretch_end(i, end));
-          if (split_poll.should_stop_at(i) || !make_room(sc.spans, stop - i + 1)) return interrupted_error();
-        }
-        if (dst.s.compare(i, rep_.size(), rep_) == 0) {
-          if (i > start) sc.spans.push_back({start, i});
-          start = i;
-          i += uint32_t(rep_.size());
-        } else {
-          i += uint32_t(utf8_len(static_cast<unsigned char>(dst.s[i])));
+        const uint32_t stop = uint32_t(stretch_end(i, end));
+        if (split_poll.should_stop_at(i) || !make_room(sc.spans, stop - i + 1)) return interrupted_error();
+        while (i < stop) {
+          if (dst.s.compare(i, rep_.size(), rep_) == 0) {
+            if (i > start) sc.spans.push_back({start, i});
+            start = i;
+            i += uint32_t(rep_.size());
+          } else {
+            i += uint32_t(utf8_len(static_cast<unsigned char>(dst.s[i])));
+          }
         }
       }
       if (end > start) sc.spans.push_back({start, end});
