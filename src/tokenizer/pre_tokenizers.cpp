@@ -32,18 +32,29 @@ inline bool keep_spans(const std::vector<Span>& local, uint32_t base, std::vecto
   });
 }
 
-// Flags every character that satisfies pred as its own match; false when the interruption check
-// said stop.
+// The first character of text that satisfies pred, looked for within the first stretch: its
+// position, or the character boundary where the look stopped (the end of a text without one).
 template <class Pred>
-bool char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
-  out.clear();
-  if (text.empty()) {
-    out.push_back({0, 0, false});
-    return true;
+size_t first_char_match(std::string_view text, Pred pred) {
+  const size_t limit = std::min<size_t>(text.size(), kStretchBytes);
+  size_t i = 0;
+  while (i < limit) {
+    size_t len;
+    if (pred(decode_utf8(text, i, len))) return i;
+    i += len;
   }
+  return i;
+}
+
+// Flags every character that satisfies pred as its own match, from the character boundary
+// `from` on (no character before it satisfies pred); false when the interruption check said
+// stop.
+template <class Pred>
+bool char_matches(std::string_view text, size_t from, Pred pred, std::vector<Match>& out) {
+  out.clear();
   TextInterruptPoll poll;
   uint32_t last = 0;
-  for (size_t i = 0, stop = 0; i < text.size();) {
+  for (size_t i = from, stop = from; i < text.size();) {
     // A character adds two matches at most, and the end one more.
     if (i >= stop) {
       stop = stretch_end(i, text.size());
@@ -80,15 +91,17 @@ class CharSplit final : public PreTokenizer {
     for (const auto& p : ps.spans) {
       if (poll.should_stop_at(p.begin)) return interrupted_error();
       std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
-      if (!char_matches(text, pred_, sc.matches)) return interrupted_error();
-      // A piece without a character to split at stays whole, whatever the behavior.
-      if (sc.matches.size() == 1 && !sc.matches[0].is_match) {
+      // A piece without a character to split at stays whole, whatever the behavior: most pieces
+      // are short, and are looked at once without writing matches.
+      const size_t first = first_char_match(text, pred_);
+      if (first == text.size()) {
         if (p.end > p.begin) {
           if (!make_room(sc.spans)) return interrupted_error();
           sc.spans.push_back(p);
         }
         continue;
       }
+      if (!char_matches(text, first, pred_, sc.matches)) return interrupted_error();
       if (!split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans)) return interrupted_error();
     }
     std::swap(ps.spans, sc.spans);
