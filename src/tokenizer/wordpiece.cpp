@@ -29,11 +29,14 @@ class WordPiece final : public Model {
     // A character takes four bytes at most, so a longer word is over the limit uncounted: a
     // whole book with no blank costs no more than a word at the limit.
     if (n / 4 > c_.max_input_chars_per_word) return push_unk(sink);
-    size_t chars = 0;
-    for (unsigned char b : word) chars += (b & 0xC0) != 0x80;
-    if (chars > c_.max_input_chars_per_word) return push_unk(sink);
-    // A sub-word holds one character at least.
-    if (!sink.make_room(chars)) return interrupted_error();
+    // A word of no more bytes than the limit is within it uncounted.
+    if (n > c_.max_input_chars_per_word) {
+      size_t chars = 0;
+      for (unsigned char b : word) chars += (b & 0xC0) != 0x80;
+      if (chars > c_.max_input_chars_per_word) return push_unk(sink);
+    }
+    // A sub-word holds one byte at least.
+    if (!sink.make_room(n)) return interrupted_error();
     // Sub-words are collected first: a word with an uncovered part becomes one unknown token.
     // Without token strings (ids only) a sub-word's id goes straight onto the list.
     std::vector<uint32_t>& ids = *sink.ids;
