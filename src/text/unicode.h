@@ -43,9 +43,17 @@ std::string lossy_utf8(std::string_view bytes);
 
 // ---- character properties -----------------------------------------------------------------
 
-bool is_white_space(char32_t c);  // Unicode White_Space
-bool is_alphabetic(char32_t c);   // Unicode Alphabetic
-bool is_numeric(char32_t c);      // general category Nd, Nl or No
+// The per-character loops of the tokenizer and the word splitters ask these for every
+// character: ASCII is answered inline, the rest out of line.
+bool is_white_space_beyond_ascii(char32_t c);
+bool is_numeric_beyond_ascii(char32_t c);
+// Unicode White_Space.
+inline bool is_white_space(char32_t c) {
+  return c < 0x80 ? c == ' ' || (c >= 0x09 && c <= 0x0D) : is_white_space_beyond_ascii(c);
+}
+bool is_alphabetic(char32_t c);  // Unicode Alphabetic
+// General category Nd, Nl or No.
+inline bool is_numeric(char32_t c) { return c < 0x80 ? c >= '0' && c <= '9' : is_numeric_beyond_ascii(c); }
 bool is_uppercase(char32_t c);    // Unicode Uppercase
 inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 

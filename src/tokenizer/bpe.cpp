@@ -12,7 +12,8 @@ namespace zir::tok {
 namespace {
 
 // Symbols of one word (characters, merge candidates) handled between two questions to the
-// interruption check: only a word of a text that no pre-tokenizer cut reaches that many.
+// interruption check: only a word of a text that no pre-tokenizer cut reaches that many, and a
+// word of fewer bytes is handled without questions.
 constexpr uint32_t kSymbolsPerInterruptPoll = 1u << 15;
 
 // Open-addressed map from an id pair to (rank, merged id).
@@ -124,6 +125,16 @@ class Bpe final : public Model {
   }
 
   Status tokenize(std::string_view word, TokenSink& sink) const override {
+    return word.size() > kSymbolsPerInterruptPoll ? tokenize_word<true>(word, sink) : tokenize_word<false>(word, sink);
+  }
+
+  std::optional<uint32_t> token_to_id(std::string_view token) const override { return vocab_.get(token); }
+  size_t vocab_size() const override { return vocab_.size(); }
+
+ private:
+  // Polled: whether the loops over the symbols ask the interruption check.
+  template <bool Polled>
+  Status tokenize_word(std::string_view word, TokenSink& sink) const {
     if (word.empty()) return {};
     if (c_.ignore_merges) {
       uint32_t id = vocab_.find(word);
@@ -143,7 +154,7 @@ class Bpe final : public Model {
     };
     TextInterruptPoll poll;
     for (size_t i = 0; i < word.size();) {
-      if (poll.should_stop_at(i)) return interrupted_error();
+      if (Polled && poll.should_stop_at(i)) return interrupted_error();
       size_t len = utf8_len(static_cast<unsigned char>(word[i]));
       std::string_view ch = word.substr(i, len);
       bool is_first = i == 0;
@@ -190,32 +201,31 @@ class Bpe final : public Model {
     }
     if (have_unk) add(unk_id_, unk_len);
     if (!symbols.empty()) symbols.back().next = -1;
-    if (!merge_all(symbols)) return interrupted_error();
+    if (!merge_all<Polled>(symbols)) return interrupted_error();
+    // One token per symbol left.
+    if (!sink.make_room(symbols.size())) return interrupted_error();
     InterruptPoll push_poll(kSymbolsPerInterruptPoll);
     for (const auto& sym : symbols) {
-      if (push_poll.should_stop()) return interrupted_error();
-      if (sym.len != 0) sink.push(sym.id, reverse_.get(sym.id));
+      if (Polled && push_poll.should_stop()) return interrupted_error();
+      if (sym.len != 0) sink.put(sym.id, reverse_.get(sym.id));
     }
     return {};
   }
 
-  std::optional<uint32_t> token_to_id(std::string_view token) const override { return vocab_.get(token); }
-  size_t vocab_size() const override { return vocab_.size(); }
-
- private:
   // False when the interruption check said stop.
+  template <bool Polled>
   bool merge_all(std::vector<Symbol>& sy) const {
     thread_local std::vector<Candidate> heap;
     heap.clear();
     uint32_t rank, merged;
     InterruptPoll poll(kSymbolsPerInterruptPoll);
     for (size_t k = 0; k + 1 < sy.size(); ++k) {
-      if (poll.should_stop()) return false;
+      if (Polled && poll.should_stop()) return false;
       if (merges_.find(sy[k].id, sy[k + 1].id, rank, merged)) heap.push_back({rank, uint32_t(k), merged});
     }
     std::make_heap(heap.begin(), heap.end());
     while (!heap.empty()) {
-      if (poll.should_stop()) return false;
+      if (Polled && poll.should_stop()) return false;
       std::pop_heap(heap.begin(), heap.end());
       Candidate top = heap.back();
       heap.pop_back();

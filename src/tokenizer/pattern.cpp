@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tokenizer/growth.h"
+#include "tokenizer/polled_steps.h"
 #include "tokenizer/unicode_util.h"
 
 namespace zir::tok {
@@ -149,8 +150,17 @@ Result<bool> Pattern::search(std::string_view text, size_t from, size_t& begin, 
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
   // A search through a stretch or less ends soon enough without questions.
   const bool long_search = counted_ != nullptr && text.size() - from > kTextBytesPerInterruptPoll;
-  int rc = onig_search_with_param(static_cast<OnigRegex>(long_search ? counted_ : regex_), s, s + text.size(), s + from,
-                                  s + text.size(), region, ONIG_OPTION_NONE, match_param.param);
+  int rc = ONIG_MISMATCH;
+  if (long_search) {
+    // Most searches of a long text end at the first position they try (a pre-tokenizer's pattern
+    // matches almost anywhere): that try runs the pattern as written, which gives what the
+    // search's own first try gives, and only a search that goes on runs behind the callout.
+    rc = onig_match(static_cast<OnigRegex>(regex_), s, s + text.size(), s + from, region, ONIG_OPTION_NONE);
+    if (rc == ONIG_MISMATCH) onig_region_clear(region);
+  }
+  if (rc == ONIG_MISMATCH)
+    rc = onig_search_with_param(static_cast<OnigRegex>(long_search ? counted_ : regex_), s, s + text.size(), s + from,
+                                s + text.size(), region, ONIG_OPTION_NONE, match_param.param);
   if (rc == ONIG_MISMATCH) return false;
   if (rc == ONIG_ABORT && interruption_requested()) return interrupted_error();
   if (rc < 0) return Error::runtime("regular expression search failed: " + onig_message(rc, nullptr));
@@ -197,69 +207,61 @@ Status Pattern::find_matches(std::string_view text, std::vector<Match>& out, boo
   return {};
 }
 
-Status apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behavior, std::vector<Span>& out) {
+bool apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behavior, std::vector<Span>& out) {
   out.clear();
-  TextInterruptPoll poll;
   // Each match adds at most one span.
-  auto go_on = [&](size_t position) { return !poll.should_stop_at(position) && make_room(out); };
+  if (!make_room(out, matches.size())) return false;
+  const size_t n = matches.size();
+  auto forward = [&](size_t k) { return matches[k].begin; };
   switch (behavior) {
     case SplitBehavior::Removed:
-      for (const auto& m : matches) {
-        if (!go_on(m.begin)) return interrupted_error();
-        if (!m.is_match) out.push_back({m.begin, m.end});
-      }
-      break;
+      return polled_steps(n, forward, [&](size_t k) {
+        if (!matches[k].is_match) out.push_back({matches[k].begin, matches[k].end});
+      });
     case SplitBehavior::Isolated:
-      for (const auto& m : matches) {
-        if (!go_on(m.begin)) return interrupted_error();
-        out.push_back({m.begin, m.end});
-      }
-      break;
+      return polled_steps(n, forward, [&](size_t k) { out.push_back({matches[k].begin, matches[k].end}); });
     case SplitBehavior::Contiguous: {
       bool previous = false;
-      for (const auto& m : matches) {
-        if (!go_on(m.begin)) return interrupted_error();
+      return polled_steps(n, forward, [&](size_t k) {
+        const Match& m = matches[k];
         if (m.is_match == previous && !out.empty()) {
           out.back().end = m.end;
         } else {
           out.push_back({m.begin, m.end});
         }
         previous = m.is_match;
-      }
-      break;
+      });
     }
     case SplitBehavior::MergedWithPrevious: {
       bool previous = false;
-      for (const auto& m : matches) {
-        if (!go_on(m.begin)) return interrupted_error();
+      return polled_steps(n, forward, [&](size_t k) {
+        const Match& m = matches[k];
         if (m.is_match && !previous && !out.empty()) {
           out.back().end = m.end;
         } else {
           out.push_back({m.begin, m.end});
         }
         previous = m.is_match;
-      }
-      break;
+      });
     }
     case SplitBehavior::MergedWithNext: {
       // Walk backwards: a match joins the span that follows it. The poll counts bytes walked.
-      const uint32_t size = matches.empty() ? 0 : matches.back().end;
+      const uint32_t size = n == 0 ? 0 : matches.back().end;
       bool previous = false;
-      for (size_t k = matches.size(); k-- > 0;) {
-        const auto& m = matches[k];
-        if (!go_on(size - m.end)) return interrupted_error();
+      const bool done = polled_steps(n, [&](size_t k) { return size - matches[n - 1 - k].end; }, [&](size_t k) {
+        const Match& m = matches[n - 1 - k];
         if (m.is_match && !previous && !out.empty()) {
           out.back().begin = m.begin;
         } else {
           out.push_back({m.begin, m.end});
         }
         previous = m.is_match;
-      }
+      });
       std::reverse(out.begin(), out.end());
-      break;
+      return done;
     }
   }
-  return {};
+  return true;
 }
 
 }  // namespace zir::tok

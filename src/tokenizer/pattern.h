@@ -51,7 +51,7 @@ class Pattern {
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
 // Turns flagged spans into the spans that a split keeps, per behavior. Empty spans may remain;
-// callers drop them.
-Status apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behavior, std::vector<Span>& out);
+// callers drop them. False when the interruption check said stop.
+[[nodiscard]] bool apply_split_behavior(const std::vector<Match>& matches, SplitBehavior behavior, std::vector<Span>& out);
 
 }  // namespace zir::tok

@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "tokenizer/polled_steps.h"
 #include "tokenizer/unicode_util.h"
 
 namespace zir::tok {
@@ -22,31 +23,42 @@ constexpr uint32_t kStretchBytes = 4096;
 // The end of the stretch of [i, end) that starts at i.
 inline size_t stretch_end(size_t i, size_t end) { return end - i > kStretchBytes ? i + kStretchBytes : end; }
 
-// Appends the non-empty spans of local (relative to a piece starting at base) to out.
-Status keep_spans(const std::vector<Span>& local, uint32_t base, std::vector<Span>& out) {
-  TextInterruptPoll poll;
-  for (const auto& sp : local) {
-    if (poll.should_stop_at(sp.begin) || !make_room(out)) return interrupted_error();
-    if (sp.end > sp.begin) out.push_back({base + sp.begin, base + sp.end});
-  }
-  return {};
+// Appends the non-empty spans of local (relative to a piece starting at base) to out; false when
+// the interruption check said stop.
+inline bool keep_spans(const std::vector<Span>& local, uint32_t base, std::vector<Span>& out) {
+  if (!make_room(out, local.size())) return false;
+  return polled_steps(local.size(), [&](size_t k) { return local[k].begin; }, [&](size_t k) {
+    if (local[k].end > local[k].begin) out.push_back({base + local[k].begin, base + local[k].end});
+  });
 }
 
-// Flags every character that satisfies pred as its own match.
+// The first character of text that satisfies pred, looked for within the first stretch: its
+// position, or the character boundary where the look stopped (the end of a text without one).
 template <class Pred>
-Status char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
-  out.clear();
-  if (text.empty()) {
-    out.push_back({0, 0, false});
-    return {};
+size_t first_char_match(std::string_view text, Pred pred) {
+  const size_t limit = std::min<size_t>(text.size(), kStretchBytes);
+  size_t i = 0;
+  while (i < limit) {
+    size_t len;
+    if (pred(decode_utf8(text, i, len))) return i;
+    i += len;
   }
+  return i;
+}
+
+// Flags every character that satisfies pred as its own match, from the character boundary
+// `from` on (no character before it satisfies pred); false when the interruption check said
+// stop.
+template <class Pred>
+bool char_matches(std::string_view text, size_t from, Pred pred, std::vector<Match>& out) {
+  out.clear();
   TextInterruptPoll poll;
   uint32_t last = 0;
-  for (size_t i = 0, stop = 0; i < text.size();) {
+  for (size_t i = from, stop = from; i < text.size();) {
     // A character adds two matches at most, and the end one more.
     if (i >= stop) {
       stop = stretch_end(i, text.size());
-      if (poll.should_stop_at(i) || !make_room(out, 2 * (stop - i) + 1)) return interrupted_error();
+      if (poll.should_stop_at(i) || !make_room(out, 2 * (stop - i) + 1)) return false;
     }
     size_t len;
     char32_t c = decode_utf8(text, i, len);
@@ -58,14 +70,14 @@ Status char_matches(std::string_view text, Pred pred, std::vector<Match>& out) {
     i += len;
   }
   if (last < text.size()) out.push_back({last, uint32_t(text.size()), false});
-  return {};
+  return true;
 }
 
-// The split of one piece: its matches turned into kept spans, appended to out.
-Status split_piece(const std::vector<Match>& matches, SplitBehavior behavior, uint32_t base, std::vector<Span>& local,
-                   std::vector<Span>& out) {
-  if (auto st = apply_split_behavior(matches, behavior, local); !st.ok()) return st;
-  return keep_spans(local, base, out);
+// The split of one piece: its matches turned into kept spans, appended to out; false when the
+// interruption check said stop.
+inline bool split_piece(const std::vector<Match>& matches, SplitBehavior behavior, uint32_t base, std::vector<Span>& local,
+                 std::vector<Span>& out) {
+  return apply_split_behavior(matches, behavior, local) && keep_spans(local, base, out);
 }
 
 // A step that splits each piece by a character predicate.
@@ -79,8 +91,18 @@ class CharSplit final : public PreTokenizer {
     for (const auto& p : ps.spans) {
       if (poll.should_stop_at(p.begin)) return interrupted_error();
       std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
-      if (auto st = char_matches(text, pred_, sc.matches); !st.ok()) return st;
-      if (auto st = split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans); !st.ok()) return st;
+      // A piece without a character to split at stays whole, whatever the behavior: most pieces
+      // are short, and are looked at once without writing matches.
+      const size_t first = first_char_match(text, pred_);
+      if (first == text.size()) {
+        if (p.end > p.begin) {
+          if (!make_room(sc.spans)) return interrupted_error();
+          sc.spans.push_back(p);
+        }
+        continue;
+      }
+      if (!char_matches(text, first, pred_, sc.matches)) return interrupted_error();
+      if (!split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans)) return interrupted_error();
     }
     std::swap(ps.spans, sc.spans);
     return {};
@@ -156,7 +178,7 @@ class PatternSplit final : public PreTokenizer {
       if (poll.should_stop_at(p.begin)) return interrupted_error();
       std::string_view text = std::string_view(ps.buf->s).substr(p.begin, p.end - p.begin);
       if (auto st = pattern_->find_matches(text, sc.matches, invert_); !st.ok()) return st;
-      if (auto st = split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans); !st.ok()) return st;
+      if (!split_piece(sc.matches, behavior_, p.begin, sc.local, sc.spans)) return interrupted_error();
     }
     std::swap(ps.spans, sc.spans);
     return {};
@@ -202,23 +224,26 @@ class ByteLevel final : public PreTokenizer {
       sc.local.clear();
       if (regex_) {
         if (auto st = regex_->find_matches(piece.s, sc.matches); !st.ok()) return st;
-        if (auto st = apply_split_behavior(sc.matches, SplitBehavior::Isolated, sc.local); !st.ok()) return st;
+        if (!apply_split_behavior(sc.matches, SplitBehavior::Isolated, sc.local)) return interrupted_error();
       } else {
         sc.local.push_back({0, uint32_t(piece.s.size())});
       }
+      // One span per sub-piece at most; room in dst is made for a stretch of the piece at a time
+      // (the sub-pieces lie in order in it).
+      if (!make_room(sc.spans, sc.local.size())) return interrupted_error();
       TextInterruptPoll piece_poll;
+      uint32_t stop = 0;
       for (const auto& sub : sc.local) {
         if (sub.end <= sub.begin) continue;
         uint32_t begin = uint32_t(dst.s.size());
-        for (uint32_t i = sub.begin, stop = sub.begin; i < sub.end; ++i) {
+        for (uint32_t i = sub.begin; i < sub.end; ++i) {
           if (i >= stop) {
-            stop = uint32_t(stretch_end(i, sub.end));
+            stop = uint32_t(stretch_end(i, piece.s.size()));
             if (piece_poll.should_stop_at(i) || !dst.make_room(kMaxAlphabetBytes * (stop - i)))
               return interrupted_error();
           }
           dst.append(alphabet[static_cast<unsigned char>(piece.s[i])], piece.orig_at(i));
         }
-        if (!make_room(sc.spans)) return interrupted_error();
         sc.spans.push_back({begin, uint32_t(dst.s.size())});
       }
     }
@@ -256,13 +281,13 @@ class Metaspace final : public PreTokenizer {
       // The prepended replacement, and one per byte at most.
       if (!dst.make_room(rep_.size())) return interrupted_error();
       if (prepend) dst.append(rep_, ps.buf->orig_at(p.begin));
-      for (uint32_t i = p.begin, stop = p.begin; i < p.end; ++i) {
-        if (i >= stop) {
-          stop = uint32_t(stretch_end(i, p.end));
-          if (poll.should_stop_at(i) || !dst.make_room(rep_.size() * (stop - i))) return interrupted_error();
+      for (uint32_t i = p.begin; i < p.end;) {
+        const uint32_t stop = uint32_t(stretch_end(i, p.end));
+        if (poll.should_stop_at(i) || !dst.make_room(rep_.size() * (stop - i))) return interrupted_error();
+        for (; i < stop; ++i) {
+          if (s[i] == ' ') dst.append(rep_, ps.buf->orig_at(i));
+          else dst.push(s[i], ps.buf->orig_at(i));
         }
-        if (s[i] == ' ') dst.append(rep_, ps.buf->orig_at(i));
-        else dst.push(s[i], ps.buf->orig_at(i));
       }
       uint32_t end = uint32_t(dst.s.size());
       if (!make_room(sc.spans)) return interrupted_error();
@@ -272,18 +297,18 @@ class Metaspace final : public PreTokenizer {
       }
       // Each replacement character starts a new piece (merged with what follows it).
       uint32_t start = begin;
-      for (uint32_t i = begin, stop = begin; i < end;) {
+      for (uint32_t i = begin; i < end;) {
         // A character adds one piece at most, and the end one more.
-        if (i >= stop) {
-          stop = uint32_t(stretch_end(i, end));
-          if (split_poll.should_stop_at(i) || !make_room(sc.spans, stop - i + 1)) return interrupted_error();
-        }
-        if (dst.s.compare(i, rep_.size(), rep_) == 0) {
-          if (i > start) sc.spans.push_back({start, i});
-          start = i;
-          i += uint32_t(rep_.size());
-        } else {
-          i += uint32_t(utf8_len(static_cast<unsigned char>(dst.s[i])));
+        const uint32_t stop = uint32_t(stretch_end(i, end));
+        if (split_poll.should_stop_at(i) || !make_room(sc.spans, stop - i + 1)) return interrupted_error();
+        while (i < stop) {
+          if (dst.s.compare(i, rep_.size(), rep_) == 0) {
+            if (i > start) sc.spans.push_back({start, i});
+            start = i;
+            i += uint32_t(rep_.size());
+          } else {
+            i += uint32_t(utf8_len(static_cast<unsigned char>(dst.s[i])));
+          }
         }
       }
       if (end > start) sc.spans.push_back({start, end});

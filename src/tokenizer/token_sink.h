@@ -1,6 +1,7 @@
 // Where a model writes the tokens of an encoding: the id list and, when the caller wants them,
 // the token strings. A whole book's encoding holds millions of tokens: the lists grow in
-// stretches with questions to the interruption check (see growth.h).
+// stretches with questions to the interruption check (see growth.h). A model makes room for the
+// tokens of a word at once and then appends them unchecked.
 #pragma once
 
 #include <cstdint>
@@ -23,21 +24,34 @@ struct TokenSink {
   // ends the encoding with the interrupted error.
   bool stopped = false;
 
+  // Room for n more tokens, made before a model appends the tokens of a word with put(); false
+  // (and stopped) when the check said stop while a list grew.
+  [[nodiscard]] bool make_room(size_t n) {
+    if (ids->capacity() - ids->size() >= n && (tokens == nullptr || tokens->capacity() - tokens->size() >= n))
+      return true;
+    return grow(n);
+  }
+  // Appends a token into room made before (an append beyond it still works, growing the list at
+  // once).
+  void put(uint32_t id, std::string_view token) {
+    if (tokens == nullptr && filter == nullptr) ids->push_back(id);
+    else put_filtered_or_spelled(id, token);
+  }
+  // Appends one token, making room for it first; dropped once stopped.
   void push(uint32_t id, std::string_view token) {
-    if (filter != nullptr && !filter(token)) return;
-    if (!has_room() && !grow()) return;
-    ids->push_back(id);
-    if (tokens) tokens->emplace_back(token);
+    if (make_room(1)) put(id, token);
   }
   // Whether a token string is read at all: a model builds one only then.
   bool wants_strings() const { return tokens != nullptr || filter != nullptr; }
 
  private:
-  bool has_room() const {
-    return ids->size() < ids->capacity() && (tokens == nullptr || tokens->size() < tokens->capacity());
+  [[gnu::noinline]] void put_filtered_or_spelled(uint32_t id, std::string_view token) {
+    if (filter != nullptr && !filter(token)) return;
+    ids->push_back(id);
+    if (tokens) tokens->emplace_back(token);
   }
-  [[gnu::noinline]] bool grow() {
-    if (!stopped) stopped = !make_room(*ids) || (tokens != nullptr && !make_room(*tokens));
+  [[gnu::noinline]] bool grow(size_t n) {
+    if (!stopped) stopped = !tok::make_room(*ids, n) || (tokens != nullptr && !tok::make_room(*tokens, n));
     return !stopped;
   }
 };

@@ -26,8 +26,7 @@ constexpr uint8_t kNormalizationVersion = 9;
 
 }  // namespace
 
-bool is_punctuation(char32_t c) {
-  if (c < 0x80) return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
+bool is_punctuation_beyond_ascii(char32_t c) {
   // Two characters that were punctuation in the older tables and have moved since.
   if (c == 0x166D || c == 0x111C9) return true;
   return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0 && assigned_by(c, kCategoryVersion);

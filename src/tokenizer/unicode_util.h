@@ -40,8 +40,13 @@ using text::is_valid_utf8;
 
 // Unicode White_Space.
 inline bool is_whitespace(char32_t c) { return text::is_white_space(c); }
-// ASCII punctuation (which includes $+<=>^`|~) or any Unicode punctuation category (P*).
-bool is_punctuation(char32_t c);
+// ASCII punctuation (which includes $+<=>^`|~) or any Unicode punctuation category (P*);
+// ASCII is answered inline (the splitting loops ask for every character).
+bool is_punctuation_beyond_ascii(char32_t c);
+inline bool is_punctuation(char32_t c) {
+  if (c >= 0x80) return is_punctuation_beyond_ascii(c);
+  return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
+}
 // Characters that text cleaning drops: control, format, private-use and surrogate categories,
 // except tab, line feed and carriage return.
 bool is_control(char32_t c);

@@ -92,6 +92,17 @@ class Unigram final : public Model {
   }
 
   Status tokenize(std::string_view s, TokenSink& sink) const override {
+    // The passes over a piece of a stretch or less would never ask the interruption check.
+    return s.size() > kTextBytesPerInterruptPoll ? tokenize_piece<true>(s, sink) : tokenize_piece<false>(s, sink);
+  }
+
+  std::optional<uint32_t> token_to_id(std::string_view token) const override { return ids_.get(token); }
+  size_t vocab_size() const override { return c_.pieces.size(); }
+
+ private:
+  // Polled: whether the passes over the piece ask the interruption check.
+  template <bool Polled>
+  Status tokenize_piece(std::string_view s, TokenSink& sink) const {
     if (s.empty()) return {};
     struct Node {
       uint32_t id;
@@ -103,13 +114,13 @@ class Unigram final : public Model {
     best.reserve(s.size() + 1);
     TextInterruptPoll fill_poll;
     for (size_t at = 0; at <= s.size(); at += kTextBytesPerInterruptPoll) {
-      if (fill_poll.should_stop_at(at)) return interrupted_error();
+      if (Polled && fill_poll.should_stop_at(at)) return interrupted_error();
       best.insert(best.end(), std::min(kTextBytesPerInterruptPoll, s.size() + 1 - at), Node{0, 0.0, -1});
     }
     const double unk_score = min_score_ - kUnknownPenalty;
     TextInterruptPoll poll;
     for (size_t start = 0; start < s.size();) {
-      if (poll.should_stop_at(start)) return interrupted_error();
+      if (Polled && poll.should_stop_at(start)) return interrupted_error();
       const double here = best[start].score;
       const size_t char_len = utf8_len(static_cast<unsigned char>(s[start]));
       bool single = false;
@@ -134,7 +145,7 @@ class Unigram final : public Model {
     bool fusing = false;
     TextInterruptPoll walk_poll;
     for (size_t end = s.size(); end > 0;) {
-      if (walk_poll.should_stop_at(s.size() - end)) return interrupted_error();
+      if (Polled && walk_poll.should_stop_at(s.size() - end)) return interrupted_error();
       const Node& node = best[end];
       size_t start = size_t(node.start);
       if (c_.unk_id && node.id == *c_.unk_id) {
@@ -152,33 +163,32 @@ class Unigram final : public Model {
       end = start;
     }
     if (fusing) pieces.push_back({0, fused_end});
+    // One token per piece (a piece spelled out in bytes makes its own room).
+    if (!sink.make_room(pieces.size())) return interrupted_error();
     TextInterruptPoll push_poll;
     for (size_t k = pieces.size(); k-- > 0;) {
-      if (push_poll.should_stop_at(pieces[k].first)) return interrupted_error();
+      if (Polled && push_poll.should_stop_at(pieces[k].first)) return interrupted_error();
       std::string_view piece = s.substr(pieces[k].first, pieces[k].second - pieces[k].first);
       uint32_t id = ids_.find(piece);
       if (id != Vocab::kNone) {
-        sink.push(id, piece);
+        sink.put(id, piece);
         continue;
       }
       if (c_.byte_fallback) {
         bool all = true;
         for (unsigned char b : piece) all = all && byte_ids_[b] != Vocab::kNone;
         if (all) {
-          for (unsigned char b : piece) sink.push(byte_ids_[b], byte_names_[b]);
+          if (!sink.make_room(piece.size())) return interrupted_error();
+          for (unsigned char b : piece) sink.put(byte_ids_[b], byte_names_[b]);
           continue;
         }
       }
       if (!c_.unk_id) return Error::runtime("Unigram: an unknown piece needs an unknown token, and the model has none");
-      sink.push(uint32_t(*c_.unk_id), piece);
+      sink.put(uint32_t(*c_.unk_id), piece);
     }
     return {};
   }
 
-  std::optional<uint32_t> token_to_id(std::string_view token) const override { return ids_.get(token); }
-  size_t vocab_size() const override { return c_.pieces.size(); }
-
- private:
   UnigramConfig c_;
   Vocab ids_;
   PieceTrie trie_;

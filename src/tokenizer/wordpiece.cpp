@@ -1,6 +1,7 @@
 // WordPiece: greedy longest-match-first sub-words, with a continuation prefix after the first;
 // a word that cannot be covered, or that is too long, becomes the unknown token.
 #include <algorithm>
+#include <vector>
 
 #include "common/interrupt.h"
 #include "tokenizer/models.h"
@@ -28,17 +29,26 @@ class WordPiece final : public Model {
     // A character takes four bytes at most, so a longer word is over the limit uncounted: a
     // whole book with no blank costs no more than a word at the limit.
     if (n / 4 > c_.max_input_chars_per_word) return push_unk(sink);
-    size_t chars = 0;
-    for (unsigned char b : word) chars += (b & 0xC0) != 0x80;
-    if (chars > c_.max_input_chars_per_word) return push_unk(sink);
+    // A word of no more bytes than the limit is within it uncounted.
+    if (n > c_.max_input_chars_per_word) {
+      size_t chars = 0;
+      for (unsigned char b : word) chars += (b & 0xC0) != 0x80;
+      if (chars > c_.max_input_chars_per_word) return push_unk(sink);
+    }
+    // A sub-word holds one byte at least.
+    if (!sink.make_room(n)) return interrupted_error();
     // Sub-words are collected first: a word with an uncovered part becomes one unknown token.
-    size_t mark = sink.ids->size();
-    size_t mark_tokens = sink.tokens ? sink.tokens->size() : 0;
+    // Without token strings (ids only) a sub-word's id goes straight onto the list.
+    std::vector<uint32_t>& ids = *sink.ids;
+    const bool strings = sink.wants_strings();
+    const size_t mark = ids.size();
+    const size_t mark_tokens = sink.tokens ? sink.tokens->size() : 0;
     size_t start = 0;
-    std::string continued;  // the token string of a continuation sub-word
+    // Only a word longer than a stretch (under a very high character limit) is polled.
+    const bool polled = n > kTextBytesPerInterruptPoll;
     TextInterruptPoll poll;
     while (start < n) {
-      if (poll.should_stop_at(start)) return interrupted_error();
+      if (polled && poll.should_stop_at(start)) return interrupted_error();
       const Vocab& table = start == 0 ? vocab_ : continuation_;
       size_t end = std::min(n, start + table.max_len());
       while (end < n && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
@@ -50,17 +60,18 @@ class WordPiece final : public Model {
         while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
       }
       if (id == Vocab::kNone) {
-        sink.ids->resize(mark);
+        ids.resize(mark);
         if (sink.tokens) sink.tokens->resize(mark_tokens);
         return push_unk(sink);
       }
-      if (start == 0) {
-        sink.push(id, word.substr(0, end));
-      } else if (sink.wants_strings()) {
-        continued.assign(c_.continuing_subword_prefix).append(word.substr(start, end - start));
-        sink.push(id, continued);
+      if (!strings) {
+        ids.push_back(id);
+      } else if (start == 0) {
+        sink.put(id, word.substr(0, end));
       } else {
-        sink.push(id, {});
+        thread_local std::string continued;  // the token string of a continuation sub-word
+        continued.assign(c_.continuing_subword_prefix).append(word.substr(start, end - start));
+        sink.put(id, continued);
       }
       start = end;
     }

@@ -363,6 +363,27 @@ def test_edge_pipelines_match_reference(name, tokenize_cli, corpus, tmp_path):
     assert_same(run_cli(tokenize_cli, path, texts_path, False, None), reference(path, texts, False, None), texts, name)
 
 
+@pytest.mark.parametrize("limit", [1, 5, 8])
+def test_wordpiece_character_limit_matches_reference(limit, tokenize_cli, tmp_path):
+    """Words of one- to four-byte characters just under, at and just over the character limit:
+    the limit counts characters, not bytes."""
+    chars = ["a", "é", "中", "😀"]
+    vocab = {"[UNK]": 0, **{c: 1 + k for k, c in enumerate(chars)}, **{"##" + c: 10 + k for k, c in enumerate(chars)}}
+    description = {"version": "1.0", "truncation": None, "padding": None, "added_tokens": [], "normalizer": None,
+                   "pre_tokenizer": {"type": "WhitespaceSplit"}, "post_processor": None, "decoder": None,
+                   "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+                             "max_input_chars_per_word": limit, "vocab": vocab}}
+    path = tmp_path / "wordpiece_limit.json"
+    path.write_text(json.dumps(description), encoding="utf-8")
+    words = [c * n for c in chars for n in (limit - 1, limit, limit + 1, 4 * limit, 4 * limit + 4) if n > 0]
+    words += ["a" * (limit - 1) + c for c in chars[1:]] + ["a" * limit + c for c in chars[1:]]
+    texts = words + [" ".join(words)]
+    texts_path = tmp_path / "texts.jsonl"
+    texts_path.write_text("".join(json.dumps(t) + "\n" for t in texts), encoding="utf-8")
+    assert_same(run_cli(tokenize_cli, path, texts_path, False, None), reference(path, texts, False, None), texts,
+                f"limit {limit}")
+
+
 def code_point_texts(step):
     """Runs of consecutive code points, every step-th one, 64 per text. Only characters that
     this Python's Unicode database knows are used: the reference library takes some character
