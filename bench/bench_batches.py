@@ -12,7 +12,8 @@ Cases (--cases picks some; all by default):
           words of a Zipf vocabulary of 20,000 words, IDF loaded) added in batches of 100, 1,000
           and 10,000 to a hybrid engine and then to a crystalline one, single-view and 16-view
           codes; then PureLexical and FullHybrid searches (3-word queries taken from a document,
-          top 10, route forced) on each engine. Figure: the p50 of the queries' wall latency.
+          top 10, route forced) on each engine. Figure: the p50 of the queries' CPU time (the process's,
+          every thread: the machine may be shared, and CPU time leaves out the waits for it).
 
 Each (case, build) runs in a process of its own by default: the builds alternate (the order
 swapped every round), each process pinned with taskset when --pin is given, and every figure is
@@ -204,7 +205,7 @@ def run_add(modules, case, data):
 
 
 def run_search(modules, case, data):
-    """case = search/<batch>/<view>: per (engine, route) the p50 latency in microseconds of each
+    """case = search/<batch>/<view>: per (engine, route) the p50 CPU time in microseconds of each
     build and its hits digest."""
     _, batch, view = case.split("/")
     with open(Path(data) / "search.pickle", "rb") as f:
@@ -234,9 +235,9 @@ def run_search(modules, case, data):
             # The builds take turns query by query, so that load from elsewhere meets both.
             for text, q in asked:
                 for b, engines in enumerate(per_build):
-                    t0 = time.perf_counter_ns()
+                    t0 = time.process_time_ns()
                     hits[b].append(engines[k].search(text, q))
-                    lat[b].append(time.perf_counter_ns() - t0)
+                    lat[b].append(time.process_time_ns() - t0)
             for b in range(len(modules)):
                 out[b][f"{kind}/{route}"] = {"value": percentile(lat[b], 0.5) / 1e3, "digest": digest(hits[b])}
     return out
@@ -337,7 +338,7 @@ def main():
 
     mode = "one process for both builds" if args.same_process else "one process per build, alternating"
     print(f"# {mode}; medians of {args.rounds} rounds; pinned: {args.pin or 'no'}; {mach}")
-    print(f"# add: CPU seconds inside the add calls; search: p50 latency in microseconds")
+    print(f"# add: CPU seconds inside the add calls; search: p50 of the queries' CPU time in microseconds")
     if len(builds) == 2:
         print("| case | threads | before | after | after/before | identical hits |")
         print("|---|---|---|---|---|---|")
