@@ -55,6 +55,10 @@ Conv convert_str(PyObject* obj, std::string& out) {
     // ASCII is its own UTF-8: a long text is only copied, in stretches.
     const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
     if (s == nullptr) return Conv::Failed;  // lone surrogates: the interpreter's encoding error
+    if (n <= kStrCharsPerInterruptPoll) {
+      out.assign(s, static_cast<size_t>(n));  // one stretch: the common case of words and ids
+      return Conv::Ok;
+    }
     out.clear();
     out.reserve(static_cast<size_t>(n));
     for (Py_ssize_t from = 0; from < n; from += kStrCharsPerInterruptPoll) {

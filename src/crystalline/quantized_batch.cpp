@@ -34,40 +34,82 @@ void reserve_touched(std::vector<T>& v, size_t extra) {
   v.resize(size);
 }
 
-// The cleaned words and sketches of every document, and the batch's postings.
+// The cleaned words and sketches of every document. Every document is cleaned before anything
+// else of the batch is built, so that the words, counts and texts the engine keeps lie together
+// in memory, batch after batch, as the searches read them.
 bool prepare_words(std::span<const std::string> ids, std::span<const std::vector<std::string>> doc_words,
-                   uint32_t first_doc, PreparedBatch& out) {
+                   PreparedBatch& out) {
   out.ids.assign(ids.begin(), ids.end());
   out.words.reserve(doc_words.size());
   out.sketches.reserve(doc_words.size());
   InterruptPoll poll(kDocsPerInterruptPoll);
   for (size_t k = 0; k < doc_words.size(); ++k) {
     if (poll.should_stop()) return false;
-    CleanedDocWords cleaned = clean_doc_words(doc_words[k]);
-    const auto number = static_cast<uint32_t>(first_doc + k);
-    for (const std::string& w : cleaned.set) out.postings[w].push_back(number);
-    out.sketches.push_back(TrigramSketch::of(cleaned.text));
-    out.words.push_back(std::move(cleaned));
+    out.words.push_back(clean_doc_words(doc_words[k]));
+    out.sketches.push_back(TrigramSketch::of(out.words.back().text));
   }
   return true;
 }
 
-// Which batch words the live tables know, the new vocabulary words with their Soundex buckets,
-// and the room every live table needs for the commit.
+// The batch's postings (word set k is number first_doc + k): how many word sets hold each word,
+// then the numbers of those word sets, word after word, in one list for the whole batch. One list
+// rather than one growing list per word: most of the batch's words are known to the live table
+// already and only need their numbers appended there.
+bool prepare_postings(uint32_t first_doc, PreparedBatch& out) {
+  size_t held = 0;
+  for (const CleanedDocWords& cleaned : out.words) held += cleaned.set.size();
+  std::vector<uint32_t> entry_of;  // the posted_words entry of each (word set, word), in set order
+  entry_of.reserve(held);
+  InterruptPoll poll(kDocsPerInterruptPoll);
+  for (const CleanedDocWords& cleaned : out.words) {
+    if (poll.should_stop()) return false;
+    for (const std::string& w : cleaned.set) {
+      auto entry = out.posted_words.try_emplace(w).first;
+      ++entry->second;
+      entry_of.push_back(static_cast<uint32_t>(entry - out.posted_words.begin()));
+    }
+  }
+  std::vector<size_t> next;  // where the next number of each word goes
+  next.reserve(out.posted_words.size());
+  size_t at = 0;
+  for (const auto& [word, count] : out.posted_words) {
+    next.push_back(at);
+    at += count;
+  }
+  out.posted_docs.resize(held);
+  size_t i = 0;
+  for (size_t k = 0; k < out.words.size(); ++k) {
+    if (poll.should_stop()) return false;
+    const auto number = static_cast<uint32_t>(first_doc + k);
+    for (size_t n = out.words[k].set.size(); n > 0; --n) out.posted_docs[next[entry_of[i++]]++] = number;
+  }
+  return true;
+}
+
+// Which batch words the live tables know, the postings of the words new to them, the new
+// vocabulary words with their Soundex buckets, and the room every live table needs for the
+// commit.
 bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
-  out.live_entry.reserve(out.postings.size());
-  size_t new_words = 0;
+  out.live_entry.reserve(out.posted_words.size());
+  std::vector<uint32_t> new_vocabulary;  // posted_words entries missing from the vocabulary
   InterruptPoll poll(kWordsPerInterruptPoll);
-  for (const auto& [word, docs] : out.postings) {
+  size_t at = 0;  // where the word's numbers begin in posted_docs
+  for (const auto& [word, count] : out.posted_words) {
     if (poll.should_stop()) return false;
     auto live = tables.postings.find(word);
     if (live == tables.postings.end()) {
       out.live_entry.push_back(kNewPostingsWord);
-      ++new_words;
+      out.new_postings.emplace_back(out.posted_docs.begin() + at, out.posted_docs.begin() + at + count);
     } else {
       out.live_entry.push_back(static_cast<size_t>(live - tables.postings.begin()));
     }
-    if (tables.vocabulary.contains(word)) continue;
+    at += count;
+    if (!tables.vocabulary.contains(word)) new_vocabulary.push_back(static_cast<uint32_t>(out.live_entry.size() - 1));
+  }
+  out.new_vocabulary.reserve(new_vocabulary.size());
+  for (uint32_t entry : new_vocabulary) {
+    if (poll.should_stop()) return false;
+    const std::string& word = (out.posted_words.begin() + entry)->first;
     out.new_vocabulary.insert(word);
     std::string code = text::soundex_code(word);
     auto bucket = tables.soundex_index.find(code);
@@ -75,11 +117,11 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
   }
 
   // Room for the commit: it must neither allocate nor rehash.
-  if (new_words > 0) tables.postings.reserve(tables.postings.size() + new_words);
+  if (!out.new_postings.empty()) tables.postings.reserve(tables.postings.size() + out.new_postings.size());
   for (size_t i = 0; i < out.live_entry.size(); ++i) {
     if (poll.should_stop()) return false;
     if (out.live_entry[i] == kNewPostingsWord) continue;
-    reserve_more((tables.postings.begin() + out.live_entry[i])->second, (out.postings.begin() + i)->second.size());
+    reserve_more((tables.postings.begin() + out.live_entry[i])->second, (out.posted_words.begin() + i)->second);
   }
   reserve_to_absorb(tables.vocabulary, out.new_vocabulary);
   size_t new_codes = 0;
@@ -140,7 +182,9 @@ std::optional<PreparedBatch> prepare_batch(std::span<const std::string> ids,
     codes.resize(out.codes_before);
     release_in_background(std::move(out));
   });
-  if (!prepare_words(ids, doc_words, first_doc, out) || !prepare_tables(tables, out)) return std::nullopt;
+  if (!prepare_words(ids, doc_words, out) || !prepare_postings(first_doc, out) || !prepare_tables(tables, out)) {
+    return std::nullopt;
+  }
 
   uint64_t next = out.codes_before / std::max<uint64_t>(code_stride, 1);
   out.passage_offsets.reserve(passage_counts.size());
@@ -157,15 +201,22 @@ std::optional<PreparedBatch> prepare_batch(std::span<const std::string> ids,
 }
 
 void commit_batch_words(PreparedBatch& prepared, const BatchWordTables& tables) noexcept {
+  size_t at = 0;     // where the word's numbers begin in posted_docs
+  size_t added = 0;  // new_postings moved in
   for (size_t i = 0; i < prepared.live_entry.size(); ++i) {
-    auto& [word, docs] = *(prepared.postings.begin() + i);
+    auto& [word, count] = *(prepared.posted_words.begin() + i);
     const size_t live = prepared.live_entry[i];
     if (live == kNewPostingsWord) {
-      tables.postings.insert_new(std::move(word), std::move(docs));
+      tables.postings.insert_new(std::move(word), std::move(prepared.new_postings[added++]));
     } else {
       std::vector<uint32_t>& posted = (tables.postings.begin() + live)->second;
-      posted.insert(posted.end(), docs.begin(), docs.end());
+      if (count == 1) {
+        posted.push_back(prepared.posted_docs[at]);  // the most common case, without a block copy's call
+      } else {
+        posted.insert(posted.end(), prepared.posted_docs.begin() + at, prepared.posted_docs.begin() + at + count);
+      }
     }
+    at += count;
   }
   absorb_nodes(tables.vocabulary, prepared.new_vocabulary);
   for (auto it = prepared.new_soundex.begin(); it != prepared.new_soundex.end();) {

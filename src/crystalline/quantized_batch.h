@@ -45,11 +45,16 @@ struct PreparedBatch {
   std::vector<std::string> ids;           // the batch's ids, copied for the commit to move in
   std::vector<CleanedDocWords> words;     // one per document word list, in batch order
   std::vector<TrigramSketch> sketches;    // of each words[k].text
-  // word -> the numbers (first_doc + k) of the batch's word sets holding it, ascending, in the
-  // order the batch first meets the words (the order new words join the live postings).
-  QuantizedPostings postings;
-  // For each entry of `postings`: the number of the word's live entry, or kNewPostingsWord.
+  // The batch's distinct words (3+ bytes), in the order the batch first meets them (the order
+  // new words join the live postings), each with the number of the batch's word sets holding it.
+  FlatStringMap<uint32_t> posted_words;
+  // The numbers (first_doc + k) of the word sets holding each word of posted_words, word after
+  // word in that order, ascending for each word.
+  std::vector<uint32_t> posted_docs;
+  // For each entry of `posted_words`: the number of the word's live entry, or kNewPostingsWord.
   std::vector<size_t> live_entry;
+  // The postings of the words new to the live table, in posted_words order, to be moved in.
+  std::vector<std::vector<uint32_t>> new_postings;
   StringSet new_vocabulary;               // batch words missing from the vocabulary
   StringMap<StringSet> new_soundex;       // Soundex code -> new words missing from its live bucket
   // The number of each document's first passage code: continuing from the codes stored before the

@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "crystalline/crystalline_index.h"
 #include "engine/housekeeping.h"
 #include "engine/hybrid.h"
 #include "engine/zir_engine.h"
 #include "obx_dropin/hybrid_engine.h"
+#include "text/words.h"
 
 namespace zir {
 namespace {
@@ -81,6 +85,91 @@ TEST(HybridBatch, WordCleaningTextsAndCounts) {
   EXPECT_EQ(e.inverted_index.at("hello"), (std::vector<uint32_t>{0, 3}));
   EXPECT_EQ(e.soundex_index.at("E200").size(), 1u);
   EXPECT_EQ(e.vocabulary.size(), 6u);
+}
+
+// The word tables a corpus should leave, worked out from its word lists alone (lower-case words
+// without punctuation, so that cleaning keeps them as they are): each word of 3+ bytes with the
+// ascending numbers of the documents holding it, each once, and its Soundex code.
+struct ExpectedWordTables {
+  std::map<std::string, std::vector<uint32_t>> postings;
+  std::map<std::string, Sorted> soundex;
+};
+ExpectedWordTables expected_word_tables(const Words& docs) {
+  ExpectedWordTables out;
+  for (size_t d = 0; d < docs.size(); ++d) {
+    for (const std::string& w : docs[d]) {
+      if (w.size() < 3) continue;
+      std::vector<uint32_t>& posted = out.postings[w];
+      if (posted.empty() || posted.back() != d) posted.push_back(static_cast<uint32_t>(d));
+    }
+  }
+  for (const auto& [w, docs_of_w] : out.postings) out.soundex[text::soundex_code(w)].push_back(w);
+  return out;
+}
+
+// The same tables as an engine holds them.
+template <class Postings>
+ExpectedWordTables held_word_tables(const Postings& postings, const StringSet& vocabulary,
+                                    const StringMap<StringSet>& soundex_index) {
+  ExpectedWordTables out;
+  for (const auto& [w, docs] : postings) out.postings[w] = docs;
+  for (const auto& [code, words] : soundex_index) out.soundex[code] = sorted(words);
+  EXPECT_EQ(vocabulary.size(), out.postings.size());
+  for (const auto& [w, docs] : out.postings) EXPECT_TRUE(vocabulary.contains(w)) << w;
+  return out;
+}
+
+TEST(HybridBatch, WordTablesDoNotDependOnHowTheCorpusIsCut) {
+  // 80 documents of 0 to 7 words from 30 (some of 1 or 2 bytes, which are not indexed), repeats
+  // within a document and across batches; words keep arriving new in later batches.
+  std::mt19937 rng(7);
+  const std::vector<std::string> vocab = {"alpha", "bravo", "charlie", "delta", "echo",  "foxtrot", "golf",  "hotel",
+                                          "india", "juliet", "kilo",  "lima",  "mike",  "november", "oscar", "papa",
+                                          "quebec", "romeo", "sierra", "tango", "robert", "rupert",  "ab",    "x",
+                                          "ashcraft", "tymczak", "pfister", "lee",  "honeyman", "uniform"};
+  Words docs(80);
+  for (size_t d = 0; d < docs.size(); ++d) {
+    const size_t reach = std::min(vocab.size(), 4 + d / 3);  // later documents reach more words
+    for (size_t n = rng() % 8; n > 0; --n) docs[d].push_back(vocab[rng() % reach]);
+  }
+  const ExpectedWordTables want = expected_word_tables(docs);
+  const std::vector<std::vector<size_t>> cuts = {{80}, {1, 1, 1, 77}, {7, 0, 13, 20, 40}, {40, 40}, {79, 1}};
+  for (const std::vector<size_t>& cut : cuts) {
+    HybridEngine hybrid = HybridEngine::create(4, std::vector<float>(4, 0.0f));
+    CrystallineIndex crystalline;
+    crystalline.set_corpus_mean(std::vector<float>(4, 0.0f));
+    size_t first = 0;
+    for (size_t n : cut) {
+      std::vector<std::string> ids;
+      for (size_t d = first; d < first + n; ++d) ids.push_back("d" + std::to_string(d));
+      Words words(docs.begin() + first, docs.begin() + first + n);
+      const std::vector<float> flat(4 * n, 0.5f);
+      const std::vector<uint64_t> counts(n, 1);
+      add_batch(hybrid, ids, flat, counts, words);
+      crystalline.add_docs(ids, flat, counts, std::vector<float>(n, 1.0f), words);
+      first += n;
+    }
+    ASSERT_EQ(first, docs.size());
+    const std::string where = "cut of " + std::to_string(cut.size()) + " batches, first " + std::to_string(cut[0]);
+    const ExpectedWordTables got_hybrid =
+        held_word_tables(hybrid.inverted_index, hybrid.vocabulary, hybrid.soundex_index);
+    EXPECT_EQ(got_hybrid.postings, want.postings) << where;
+    EXPECT_EQ(got_hybrid.soundex, want.soundex) << where;
+    const ExpectedWordTables got_crystalline = held_word_tables(
+        crystalline.quantized_postings, crystalline.vocabulary, crystalline.soundex_index);
+    EXPECT_EQ(got_crystalline.postings, want.postings) << where;
+    EXPECT_EQ(got_crystalline.soundex, want.soundex) << where;
+    ASSERT_EQ(hybrid.doc_word_sets.size(), docs.size());
+    for (size_t d = 0; d < docs.size(); ++d) {
+      Sorted words;
+      for (const std::string& w : docs[d])
+        if (w.size() >= 3) words.push_back(w);
+      std::sort(words.begin(), words.end());
+      words.erase(std::unique(words.begin(), words.end()), words.end());
+      EXPECT_EQ(sorted(hybrid.doc_word_sets[d]), words) << where << ", document " << d;
+      EXPECT_EQ(sorted(crystalline.doc_word_sets[d]), words) << where << ", document " << d;
+    }
+  }
 }
 
 TEST(HybridBatch, PassageOffsetsContinueFromStoredCodes) {
