@@ -19,6 +19,9 @@ namespace {
 constexpr uint32_t kDocsPerInterruptPoll = 256;
 // Distinct words looked up in the live tables between two questions to the check.
 constexpr uint32_t kWordsPerInterruptPoll = 16384;
+// Moves of a commit (entries, nodes, documents) between two questions to the check: a few
+// milliseconds.
+constexpr uint32_t kCommitMovesPerInterruptPoll = 16384;
 // Rows coded by one pool run between two questions: large enough to keep every worker busy,
 // small enough (a few milliseconds) that a stop request is answered soon.
 constexpr size_t kRowsPerCodeBlock = 16384;
@@ -92,6 +95,15 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
     }
   }
   reserve_hashed(tables.soundex_index, new_codes);
+  // Room for recording the commit: each absorb moves the nodes of the smaller of its two tables.
+  size_t moved_nodes = std::min(tables.vocabulary.size(), out.new_vocabulary.size());
+  for (const auto& [code, words] : out.new_soundex) {
+    if (poll.should_stop()) return false;
+    auto bucket = tables.soundex_index.find(code);
+    if (bucket != tables.soundex_index.end()) moved_nodes += std::min(bucket->second.size(), words.size());
+  }
+  out.commit.added_codes.reserve(new_codes);
+  out.commit.absorbed.reserve(1 + out.new_soundex.size() - new_codes, moved_nodes);
   const size_t docs = out.words.size();
   reserve_touched(tables.doc_word_sets, docs);
   reserve_touched(tables.doc_word_counts, docs);
@@ -156,33 +168,146 @@ std::optional<PreparedBatch> prepare_batch(std::span<const std::string> ids,
   return out;
 }
 
-void commit_batch_words(PreparedBatch& prepared, const BatchWordTables& tables) noexcept {
-  for (size_t i = 0; i < prepared.live_entry.size(); ++i) {
-    auto& [word, docs] = *(prepared.postings.begin() + i);
-    const size_t live = prepared.live_entry[i];
+namespace {
+
+// Moves the prepared words into `tables` (the batch's word sets take the numbers prepare_batch
+// gave them), recording each move in prepared.commit and asking `poll` after each; false when it
+// said stop. Moves into reserved room only: nothing but the poll's question can throw.
+bool commit_words(PreparedBatch& prepared, const BatchWordTables& tables, InterruptPoll& poll) {
+  PreparedBatch::CommitRecord& record = prepared.commit;
+  while (record.postings < prepared.live_entry.size()) {
+    auto& [word, docs] = *(prepared.postings.begin() + record.postings);
+    const size_t live = prepared.live_entry[record.postings];
     if (live == kNewPostingsWord) {
       tables.postings.insert_new(std::move(word), std::move(docs));
     } else {
       std::vector<uint32_t>& posted = (tables.postings.begin() + live)->second;
       posted.insert(posted.end(), docs.begin(), docs.end());
     }
+    ++record.postings;
+    if (poll.should_stop()) return false;
   }
-  absorb_nodes(tables.vocabulary, prepared.new_vocabulary);
+  record.absorbed.begin(tables.vocabulary, prepared.new_vocabulary);
+  while (record.absorbed.move_one()) {
+    if (poll.should_stop()) return false;
+  }
   for (auto it = prepared.new_soundex.begin(); it != prepared.new_soundex.end();) {
     auto bucket = tables.soundex_index.find(it->first);
     if (bucket == tables.soundex_index.end()) {
-      tables.soundex_index.insert(prepared.new_soundex.extract(it++));
+      record.added_codes.push_back(tables.soundex_index.insert(prepared.new_soundex.extract(it++)).position);
     } else {
-      absorb_nodes(bucket->second, (it++)->second);
+      record.absorbed.begin(bucket->second, (it++)->second);
+      while (record.absorbed.move_one()) {
+        if (poll.should_stop()) return false;
+      }
     }
+    if (poll.should_stop()) return false;
   }
-  for (size_t k = 0; k < prepared.words.size(); ++k) {
-    CleanedDocWords& cleaned = prepared.words[k];
+  while (record.docs < prepared.words.size()) {
+    CleanedDocWords& cleaned = prepared.words[record.docs];
     tables.doc_word_sets.push_back(std::move(cleaned.set));
     tables.doc_word_counts.push_back(std::move(cleaned.counts));
     tables.doc_texts.push_back(std::move(cleaned.text));
-    tables.doc_text_sketches.push_back(prepared.sketches[k]);
+    tables.doc_text_sketches.push_back(prepared.sketches[record.docs]);
+    ++record.docs;
+    if (poll.should_stop()) return false;
   }
+  return true;
+}
+
+// Takes back what commit_words recorded, the last move first: the prepared values go back to
+// `prepared`, and every live table is as it was before the commit.
+void take_back_words(PreparedBatch& prepared, const BatchWordTables& tables) noexcept {
+  PreparedBatch::CommitRecord& record = prepared.commit;
+  for (; record.docs > 0; --record.docs) {
+    CleanedDocWords& cleaned = prepared.words[record.docs - 1];
+    cleaned.set = std::move(tables.doc_word_sets.back());
+    cleaned.counts = std::move(tables.doc_word_counts.back());
+    cleaned.text = std::move(tables.doc_texts.back());
+    tables.doc_word_sets.pop_back();
+    tables.doc_word_counts.pop_back();
+    tables.doc_texts.pop_back();
+    tables.doc_text_sketches.pop_back();
+  }
+  for (; !record.added_codes.empty(); record.added_codes.pop_back())
+    prepared.new_soundex.insert(tables.soundex_index.extract(record.added_codes.back()));
+  record.absorbed.take_back();
+  for (; record.postings > 0; --record.postings) {
+    auto& entry = *(prepared.postings.begin() + (record.postings - 1));
+    const size_t live = prepared.live_entry[record.postings - 1];
+    if (live == kNewPostingsWord) {
+      tables.postings.take_back_last(entry);
+    } else {
+      std::vector<uint32_t>& posted = (tables.postings.begin() + live)->second;
+      posted.resize(posted.size() - entry.second.size());
+    }
+  }
+}
+
+}  // namespace
+
+bool store_batch(PreparedBatch&& prepared, std::span<const uint64_t> batch_counts, const BatchWordTables& tables,
+                 const BatchDocLists& lists, BatchCommitPart& part) {
+  const size_t docs = prepared.ids.size();
+  const size_t ids_before = lists.doc_ids.size();
+  const size_t copied_before = lists.copied_ids != nullptr ? lists.copied_ids->size() : 0;
+  const size_t counts_before = lists.passage_counts.size();
+  const size_t offsets_before = lists.passage_offsets.size();
+  const uint64_t in_order_before = lists.documents_in_code_order;
+  std::vector<std::string> copied_ids;  // for lists.copied_ids
+  bool lists_appended = false;
+  // Anything not kept is taken back, the last change first, and what was prepared is dropped off
+  // this thread.
+  UndoUnlessDismissed take_back([&] {
+    part.take_back();
+    take_back_words(prepared, tables);
+    if (lists_appended) {
+      for (size_t k = 0; k < docs; ++k) prepared.ids[k] = std::move(lists.doc_ids[ids_before + k]);
+      lists.doc_ids.resize(ids_before);
+      if (lists.copied_ids != nullptr) {
+        for (size_t k = 0; k < docs; ++k) copied_ids[k] = std::move((*lists.copied_ids)[copied_before + k]);
+        lists.copied_ids->resize(copied_before);
+      }
+      lists.passage_counts.resize(counts_before);
+      lists.passage_offsets.resize(offsets_before);
+      lists.documents_in_code_order = in_order_before;
+    }
+    lists.codes.resize(prepared.codes_before);
+    release_in_background(std::move(prepared));
+    release_in_background(std::move(copied_ids));
+  });
+  if (!part.before_commit()) return false;
+  if (lists.copied_ids != nullptr) {
+    copied_ids = prepared.ids;
+    reserve_more(*lists.copied_ids, docs);
+  }
+  reserve_more(lists.doc_ids, docs);
+  reserve_more(lists.passage_counts, batch_counts.size());
+  reserve_more(lists.passage_offsets, batch_counts.size());
+  if (interruption_requested()) return false;
+
+  // The commit: moves into reserved room, each recorded so that it can be taken back.
+  lists_appended = true;
+  lists.doc_ids.insert(lists.doc_ids.end(), std::make_move_iterator(prepared.ids.begin()),
+                       std::make_move_iterator(prepared.ids.end()));
+  if (lists.copied_ids != nullptr) {
+    lists.copied_ids->insert(lists.copied_ids->end(), std::make_move_iterator(copied_ids.begin()),
+                             std::make_move_iterator(copied_ids.end()));
+  }
+  lists.passage_counts.insert(lists.passage_counts.end(), batch_counts.begin(), batch_counts.end());
+  lists.passage_offsets.insert(lists.passage_offsets.end(), prepared.passage_offsets.begin(),
+                               prepared.passage_offsets.end());
+  lists.documents_in_code_order =
+      count_documents_in_code_order(lists.documents_in_code_order, lists.passage_counts, lists.passage_offsets);
+  InterruptPoll poll(kCommitMovesPerInterruptPoll);
+  if (!commit_words(prepared, tables, poll) || !part.commit(poll)) return false;
+  // The last look: a stop that came during the commit takes it back. After it only the hand-off
+  // of the emptied batch to the background thread is left.
+  if (interruption_requested()) return false;
+  take_back.dismiss();
+  release_in_background(std::move(prepared));
+  release_in_background(std::move(copied_ids));
+  return true;
 }
 
 }  // namespace zir

@@ -117,6 +117,7 @@ struct HybridEngine {
   void init_hdc();
   // The attribute vector of doc_id (HdcState::add_hdc_document); nothing without an HdcState.
   void add_hdc_document(std::string_view doc_id, std::span<const HdcAttribute> attributes);
+  class BatchPart;  // the engine's part of a batch's commit (hybrid_engine.cpp)
   // The entities of a batch: each new document's first passage row becomes its OBX entity, when a
   // ready HdcState exists (the batch's documents `ids`; rows of dim floats, the last possibly
   // shorter), recorded in the entity index's run `run`. False when the interruption check

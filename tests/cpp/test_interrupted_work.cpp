@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -23,9 +24,18 @@ namespace zir {
 namespace {
 
 // The check says stop at its stop_at-th question (never when stop_at is 0); asks counts them.
+// When `observe` is set, the stopping question also notes whether the object it renders had
+// changed already (a stop after the commit, or inside it).
 int asks = 0;
 int stop_at = 0;
-bool stop_at_kth_question() { return ++asks == stop_at; }
+std::function<std::string()> observe;
+std::string observed_before;
+bool stopped_after_change = false;
+bool stop_at_kth_question() {
+  if (++asks != stop_at) return false;
+  if (observe) stopped_after_change = observe() != observed_before;
+  return true;
+}
 bool throw_at_kth_question() {
   if (++asks == stop_at) throw std::bad_alloc();
   return false;
@@ -33,9 +43,11 @@ bool throw_at_kth_question() {
 
 // Runs `work` on a fresh object from `make` once without any check (the full result), once with
 // a check that never stops (counting its questions), then once per question with a check that
-// stops there. `print` renders an object's observable state. Returns the number of questions.
+// stops there. `print` renders an object's observable state. Returns the number of questions;
+// `late_stops`, when given, receives the number of questions that came after the work had
+// changed its object (each of those stops must have taken the change back).
 template <class Make, class Work, class Print>
-int sweep_stop_points(Make make, Work work, Print print) {
+int sweep_stop_points(Make make, Work work, Print print, int* late_stops = nullptr) {
   const std::string before = print(make());
   stop_at = 0;
   auto full_object = make();
@@ -43,19 +55,28 @@ int sweep_stop_points(Make make, Work work, Print print) {
   const std::string full = print(full_object);
   EXPECT_NE(before, full) << "the work must change its object";
 
+  int changed = 0;
   auto run = [&](int k) {
     auto object = make();
     asks = 0;
     stop_at = k;
+    stopped_after_change = false;
+    if (late_stops != nullptr) {
+      observed_before = before;
+      observe = [&] { return print(object); };
+    }
     {
       ScopedInterruptCheck check(stop_at_kth_question);
       work(object);
     }
+    observe = nullptr;
+    if (stopped_after_change) ++changed;
     EXPECT_EQ(print(object), k == 0 ? full : before) << "stopped at question " << k;
   };
   run(0);
   const int questions = asks;
   for (int k = 1; k <= questions; ++k) run(k);
+  if (late_stops != nullptr) *late_stops = changed;
   return questions;
 }
 
@@ -117,10 +138,31 @@ std::string word_tables_text(const QuantizedPostings& postings, const StringSet&
   return joined(lines);
 }
 
-// Enough documents for several word polls and code blocks to ask.
-constexpr size_t kBatchDocs = 600;
+// Batch sizes: enough documents for several word polls and code blocks to ask; and enough new
+// words and documents for the commit to ask between its chunks of moves as well.
+constexpr size_t kBatchSizes[] = {600, 20000};
+// Questions that come after a batch's commit began: the last look alone for the small batch,
+// several for the large one.
+int expected_late_stops(size_t docs) { return docs < 1000 ? 1 : 4; }
+
+// Every word set's words, sorted, and every word count.
+template <class Engine>
+std::string doc_words_text(const Engine& e) {
+  std::ostringstream out;
+  for (size_t d = 0; d < e.doc_word_sets.size(); ++d) {
+    std::vector<std::string> words(e.doc_word_sets[d].begin(), e.doc_word_sets[d].end());
+    std::sort(words.begin(), words.end());
+    out << joined(words) << ';';
+    std::vector<std::string> counts;
+    for (const auto& [word, n] : e.doc_word_counts[d]) counts.push_back(word + "=" + std::to_string(n));
+    std::sort(counts.begin(), counts.end());
+    out << joined(counts) << ';' << std::string(reinterpret_cast<const char*>(&e.doc_text_sketches[d]), sizeof e.doc_text_sketches[d]) << '/';
+  }
+  return out.str();
+}
 
 TEST(InterruptedWork, CrystallineBatchAddsNothingWhenStopped) {
+  for (const size_t kBatchDocs : kBatchSizes) {
   constexpr size_t kDim = 8;
   auto make = [] {
     CrystallineIndex ix;
@@ -142,21 +184,28 @@ TEST(InterruptedWork, CrystallineBatchAddsNothingWhenStopped) {
         << joined(ix.doc_texts) << '|' << ix.doc_word_sets.size() << ',' << ix.doc_word_counts.size() << ','
         << ix.doc_text_sketches.size() << ',' << ix.vocabulary.size() << ',' << ix.quantized_postings.size() << ','
         << ix.soundex_index.size() << ',' << ix.view16_scale << ',' << ix.candidate_limit << '|'
-        << joined(ix.quantized_doc_ids) << '|'
-        << word_tables_text(ix.quantized_postings, ix.vocabulary, ix.soundex_index);
+        << joined(ix.quantized_doc_ids) << '|' << ix.quantized << '|'
+        << word_tables_text(ix.quantized_postings, ix.vocabulary, ix.soundex_index) << '|' << doc_words_text(ix);
     return out.str();
   };
   auto work = [&](CrystallineIndex& ix) { ix.add_docs(ids, flat, counts, gammas, words); };
-  const int questions = sweep_stop_points(make, work, print);
+  int late_stops = 0;
+  const int questions = sweep_stop_points(make, work, print, &late_stops);
   EXPECT_GE(questions, 3);
+  EXPECT_GE(late_stops, expected_late_stops(kBatchDocs)) << kBatchDocs << " documents";
   sweep_throw_points(make, work, print, questions);
+  }
 }
 
 TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
+  for (const size_t kBatchDocs : kBatchSizes) {
   constexpr size_t kDim = 384;  // the entities' projection reads 384 components
-  auto make = [] {
+  // Entities for the small batch only: projecting the large one's rows at every question would
+  // take minutes.
+  const bool entities = kBatchDocs < 1000;
+  auto make = [&] {
     HybridEngine e = HybridEngine::create(kDim, std::vector<float>(kDim, 0.0f));
-    e.init_hdc();
+    if (entities) e.init_hdc();
     testing::internal::CaptureStderr();
     e.set_view16(true, std::nullopt);
     e.add_docs({"first"}, rows_of(1, kDim), {1}, {0.1f}, {{"earlier", "shared"}});
@@ -173,8 +222,14 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
         << std::string(e.codes.begin(), e.codes.end()) << '|'
         << joined(e.doc_texts) << '|' << e.doc_word_sets.size() << ',' << e.vocabulary.size() << ','
         << e.inverted_index.size() << ',' << e.view16_scale << ',' << e.candidate_limit << '|'
-        << word_tables_text(e.inverted_index, e.vocabulary, e.soundex_index) << '|';
+        << word_tables_text(e.inverted_index, e.vocabulary, e.soundex_index) << '|' << doc_words_text(e) << '|'
+        << e.postings_match_word_sets << '|';
+    if (!e.hdc) return out.str();
     for (const PackedEntity& p : e.hdc->export_packed()) out << p.doc_id << std::string(p.bytes.begin(), p.bytes.end());
+    for (size_t r = 0; r < e.hdc->entities.size(); ++r) {
+      const std::optional<size_t> row = e.hdc->entities.find(e.hdc->entities.id(r));
+      out << (row ? *row : SIZE_MAX) << ',';
+    }
     return out.str();
   };
   auto work = [&](HybridEngine& e) {
@@ -184,9 +239,12 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
     } release;  // also when the batch throws
     e.add_docs(ids, flat, std::vector<uint64_t>(kBatchDocs, 1), std::vector<float>(kBatchDocs, 0.1f), words);
   };
-  const int questions = sweep_stop_points(make, work, print);
+  int late_stops = 0;
+  const int questions = sweep_stop_points(make, work, print, &late_stops);
   EXPECT_GE(questions, 3);
+  EXPECT_GE(late_stops, expected_late_stops(kBatchDocs)) << kBatchDocs << " documents";
   sweep_throw_points(make, work, print, questions);
+  }
 }
 
 TEST(InterruptedWork, EntityBatchStoresNoEntityWhenStopped) {
@@ -203,10 +261,14 @@ TEST(InterruptedWork, EntityBatchStoresNoEntityWhenStopped) {
     for (const PackedEntity& p : hdc.export_packed()) out += p.doc_id + std::string(p.bytes.begin(), p.bytes.end());
     return out;
   };
-  // Before each of the two chunks, and once more after the last one.
+  // While the rows held are copied into larger room, before each of the two chunks, before the
+  // run is kept and once more after that (a stop there takes the kept run back). The last three
+  // come after the first chunk's puts.
   auto work = [&](HdcState& hdc) { hdc.register_entities_batch(ids, flat); };
-  EXPECT_EQ(sweep_stop_points(make, work, print), 3);
-  sweep_throw_points(make, work, print, 3);
+  int late_stops = 0;
+  EXPECT_EQ(sweep_stop_points(make, work, print, &late_stops), 5);
+  EXPECT_EQ(late_stops, 3);
+  sweep_throw_points(make, work, print, 5);
 }
 
 // A word-level tokenizer: every blank-separated word is one piece.
