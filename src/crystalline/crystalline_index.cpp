@@ -2,6 +2,7 @@
 // token and word helpers, storing and fetching texts, document indexing, streaming, embeddings
 // and the word IDF tables. The literal searches are in text_search.cpp.
 #include "crystalline/crystalline_index.h"
+#include "crystalline/idf_table.h"
 
 #include <algorithm>
 #include <atomic>
@@ -440,10 +441,10 @@ void CrystallineIndex::set_passage_embeddings(std::string_view doc_id, std::vect
   note_change(doc_id);
 }
 
-void CrystallineIndex::load_idf(std::vector<std::string> words, std::vector<float> scores) {
-  const size_t n = std::min(words.size(), scores.size());
-  for (size_t i = 0; i < n; ++i) idf.insert_or_assign(text::to_lower(words[i]), scores[i]);
+bool CrystallineIndex::load_idf(std::vector<std::string> words, std::vector<float> scores) {
+  if (!load_idf_table(idf, words, scores)) return false;
   touch();
+  return true;
 }
 
 // ---- word statistics ------------------------------------------------------------------------

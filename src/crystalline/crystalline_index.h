@@ -197,7 +197,9 @@ struct CrystallineIndex {
                                                    uint64_t chunk_size);
   void set_doc_embedding(std::string_view doc_id, std::vector<float> embedding);
   void set_passage_embeddings(std::string_view doc_id, std::vector<std::vector<float>> passages);
-  void load_idf(std::vector<std::string> words, std::vector<float> scores);
+  // Loads an IDF table (load_idf_table); false, with nothing loaded, when the interruption
+  // check stopped it.
+  bool load_idf(std::vector<std::string> words, std::vector<float> scores);
 
   // ---- word statistics ----------------------------------------------------------------------
   struct TextIdfTables {

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "common/interrupt.h"
 #include "crystalline/quantized_inputs.h"
 
 namespace zir {
@@ -20,7 +21,7 @@ Status create_hybrid_engine(ZirEngine& engine, uint64_t dim, std::vector<float> 
 Status load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores) {
   if (!engine.hybrid_engine) return {};
   if (Status st = check_idf_table(words, scores); !st.ok()) return st;
-  engine.hybrid_engine->load_idf(std::move(words), std::move(scores));
+  if (!engine.hybrid_engine->load_idf(std::move(words), std::move(scores))) return interrupted_error();
   return {};
 }
 

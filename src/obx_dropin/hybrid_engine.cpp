@@ -11,6 +11,7 @@
 #include "common/background_release.h"
 #include "common/interrupt.h"
 #include "common/log.h"
+#include "crystalline/idf_table.h"
 #include "crystalline/quantized_batch.h"
 #include "crystalline/query_analysis.h"
 #include "text/unicode.h"
@@ -169,9 +170,8 @@ void HybridEngine::set_view16(bool enabled, std::optional<float> scale) {
            " (scale = " + four_decimals(view16_scale) + ")");
 }
 
-void HybridEngine::load_idf(std::vector<std::string> words, std::vector<float> scores) {
-  const size_t n = std::min(words.size(), scores.size());
-  for (size_t i = 0; i < n; ++i) idf[text::to_lower(words[i])] = scores[i];
+bool HybridEngine::load_idf(std::vector<std::string> words, std::vector<float> scores) {
+  return load_idf_table(idf, words, scores);
 }
 
 QueryAnalysis HybridEngine::analyze_query(std::string_view query) const {

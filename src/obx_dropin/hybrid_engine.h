@@ -99,8 +99,9 @@ struct HybridEngine {
   // 16-view line. Codes stored before are not recomputed.
   void set_view16(bool enabled, std::optional<float> scale);
 
-  // Stores score i under lower-cased word i, for i below the shorter list's length.
-  void load_idf(std::vector<std::string> words, std::vector<float> scores);
+  // Stores score i under lower-cased word i, for i below the shorter list's length
+  // (load_idf_table); false, with nothing loaded, when the interruption check stopped it.
+  bool load_idf(std::vector<std::string> words, std::vector<float> scores);
 
   // The code of one passage row under the current mean, dim and 16-view settings. Components
   // past the end of the row or of the mean count as 0.

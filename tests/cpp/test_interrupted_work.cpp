@@ -247,6 +247,57 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
   }
 }
 
+// An IDF table long enough for several questions while it is lower-cased and while it is put
+// in: new words, words the engine holds already, and a word given twice (the later value wins).
+void idf_table(std::vector<std::string>& words, std::vector<float>& scores) {
+  for (int i = 0; i < 40000; ++i) {
+    words.push_back("Wort" + std::to_string(i));
+    scores.push_back(static_cast<float>(i % 17) + 0.5f);
+  }
+  words.insert(words.end(), {"KNOWN", "wort7"});
+  scores.insert(scores.end(), {9.0f, 3.25f});
+}
+
+template <class Engine>
+std::string idf_text(const Engine& e) {
+  std::vector<std::string> lines;
+  for (const auto& [word, value] : e.idf) lines.push_back(word + "=" + std::to_string(value));
+  std::sort(lines.begin(), lines.end());
+  return joined(lines);
+}
+
+TEST(InterruptedWork, IdfTablesLoadNothingWhenStopped) {
+  std::vector<std::string> words;
+  std::vector<float> scores;
+  idf_table(words, scores);
+  {
+    auto make = [] {
+      CrystallineIndex ix;
+      ix.load_idf({"known", "other"}, {1.0f, 2.0f});
+      return ix;
+    };
+    auto print = [](const CrystallineIndex& ix) { return idf_text(ix); };
+    auto work = [&](CrystallineIndex& ix) { ix.load_idf(words, scores); };
+    int late_stops = 0;
+    const int questions = sweep_stop_points(make, work, print, &late_stops);
+    EXPECT_GE(late_stops, 3);  // while the words go in, and the last look
+    sweep_throw_points(make, work, print, questions);
+  }
+  {
+    auto make = [] {
+      HybridEngine e = HybridEngine::create(8, std::vector<float>(8, 0.0f));
+      e.load_idf({"known", "other"}, {1.0f, 2.0f});
+      return e;
+    };
+    auto print = [](const HybridEngine& e) { return idf_text(e); };
+    auto work = [&](HybridEngine& e) { e.load_idf(words, scores); };
+    int late_stops = 0;
+    const int questions = sweep_stop_points(make, work, print, &late_stops);
+    EXPECT_GE(late_stops, 3);
+    sweep_throw_points(make, work, print, questions);
+  }
+}
+
 TEST(InterruptedWork, EntityBatchStoresNoEntityWhenStopped) {
   constexpr size_t kRows = 2048 + 10;  // two projection chunks
   auto make = [] {
