@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cmath>
 
+#include "common/background_release.h"
 #include "common/interrupt.h"
+#include "common/undo_guard.h"
 #include "text/words.h"
 
 namespace zir {
@@ -22,6 +24,10 @@ constexpr uint32_t kExcludedTokenIds[] = {0, 100, 101, 102, 103};
 constexpr size_t kCountsReserveCap = 4096;
 
 std::atomic<uint64_t> g_generation{0};
+
+// Distinct words of a document hashed or put into the word index between two questions to the
+// interruption check: a few milliseconds.
+constexpr uint32_t kWordsPerInterruptPoll = 1u << 14;
 
 // Token ids filtered or added to a bitmap between two questions to the interruption check.
 constexpr uint32_t kTokensPerInterruptPoll = 1u << 15;
@@ -293,8 +299,7 @@ void CrystallineIndex::remove_doc_tokens(uint32_t doc) {
 bool CrystallineIndex::index_document(std::string_view doc_id, std::string_view text) {
   std::optional<PreparedDocument> prepared = prepare_document(text);
   if (!prepared) return false;
-  commit_document(doc_id, std::move(*prepared));
-  return true;
+  return commit_document(doc_id, std::move(*prepared));
 }
 
 std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_document(std::string_view text) const {
@@ -321,58 +326,98 @@ std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_docu
   return PreparedDocument{std::move(*stored), std::move(tokens), std::move(counted)};
 }
 
-void CrystallineIndex::commit_document(std::string_view doc_id_view, PreparedDocument prepared) {
+bool CrystallineIndex::commit_document(std::string_view doc_id_view, PreparedDocument prepared) {
   const std::string doc_id(doc_id_view);
   const FlatStringMap<uint32_t>& counted = prepared.word_counts;
-  Roaring& bitmap = prepared.tokens;
-  const uint32_t doc = intern_doc(doc_id);
-  remove_doc_tokens(doc);
-  push_doc_id_once(doc_id);
+  // The number the document has, or the one it takes below (the next free number).
+  const std::optional<uint32_t> known = doc_number(doc_id);
+  const uint32_t doc = known ? *known : static_cast<uint32_t>(doc_names.size());
   // Only index_document puts a document into the word index, and it always leaves a word-count
   // entry: without one the document is in no word's set yet.
-  const bool fresh = !word_counts_by_doc.contains(doc);
+  const bool fresh = !known || !word_counts_by_doc.contains(doc);
 
+  // The word index first, one distinct word after another: the step that grows with the text.
+  // It asks the interruption check as it goes, recording each change so that a stop takes them
+  // back (the last look after the last word included). Four passes over the words, so that the
+  // cache misses of the word index (table slot, entry, end of the number list) overlap across
+  // words instead of adding up.
+  const size_t n = counted.size();
+  std::vector<uint64_t> hashes(n);
+  std::vector<DocIdSet*> sets(n);
+  std::vector<WordCount> counts(n);
+  std::vector<uint8_t> change(n, 0);  // per word: kAddedWord, kAddedDoc
+  constexpr uint8_t kAddedWord = 1;
+  constexpr uint8_t kAddedDoc = 2;
+  InterruptPoll poll(kWordsPerInterruptPoll);
+  size_t i = 0;
+  for (const auto& entry : counted) {
+    if (poll.should_stop()) return false;
+    hashes[i] = inverted_index.hash(entry.first);
+    inverted_index.prefetch(hashes[i]);
+    ++i;
+  }
+  // Room for every word, so that the pointers below stay valid.
+  if (!inverted_index.reserve_in_steps(
+          inverted_index.size() + n, [] { return interruption_requested(); },
+          [](auto&& unused) { release_in_background(std::move(unused)); }))
+    return false;
+  for (i = 0; i < n; ++i) {
+    if (poll.should_stop()) return false;
+    inverted_index.prefetch_entry(hashes[i]);
+  }
+  size_t done = 0;  // words whose changes are in
+  UndoUnlessDismissed take_back([&] {
+    for (size_t k = done; k-- > 0;) {
+      if ((change[k] & kAddedDoc) != 0) sets[k]->take_back_last();
+      if ((change[k] & kAddedWord) != 0) {
+        std::pair<std::string, DocIdSet> dropped;
+        inverted_index.take_back_last(dropped);
+      }
+    }
+  });
+  i = 0;
+  for (const auto& entry : counted) {
+    if (poll.should_stop()) return false;
+    auto [it, added] = inverted_index.try_emplace_hashed(entry.first, hashes[i]);
+    change[i] = added ? kAddedWord : 0;
+    sets[i] = &it->second;
+    sets[i]->prefetch_tail();
+    counts[i] = WordCount{static_cast<uint32_t>(it - inverted_index.begin()), entry.second};
+    ++i;
+    done = i;
+  }
+  for (i = 0; i < n; ++i) {
+    if (poll.should_stop()) return false;
+    // The number goes in last for every word whose entry came before; take_back removes it
+    // first, word by word from the last.
+    if (fresh) {
+      sets[i]->insert_new(doc);
+      change[i] |= kAddedDoc;
+    } else if (sets[i]->insert(doc)) {
+      change[i] |= kAddedDoc;
+    }
+  }
+  // The last look: a stop during the word index takes it back. The steps after it are short:
+  // none grows with the text's words.
+  if (interruption_requested()) return false;
+  take_back.dismiss();
+
+  intern_doc(doc_id);
+  remove_doc_tokens(doc);
+  push_doc_id_once(doc_id);
   const uint64_t position = text_store.append_prepared(std::move(prepared.text));
   doc_id_registry.assign(doc, position);
   docs_without_words.remove(doc);
   num_docs = doc_ids.size();
   // The tree's state depends only on the distinct ids, so each is inserted once.
+  Roaring& bitmap = prepared.tokens;
   for (uint32_t id : bitmap) art.insert(id, doc);
   set_token_bitmap(doc, std::move(bitmap));
-
-  // Four passes over the document's distinct words, so that the cache misses of the word index
-  // (table slot, entry, end of the number list) overlap across words instead of adding up.
-  const size_t n = counted.size();
-  std::vector<uint64_t> hashes(n);
-  std::vector<DocIdSet*> sets(n);
-  std::vector<WordCount> counts(n);
-  size_t i = 0;
-  for (const auto& entry : counted) {
-    hashes[i] = inverted_index.hash(entry.first);
-    inverted_index.prefetch(hashes[i]);
-    ++i;
-  }
-  for (i = 0; i < n; ++i) inverted_index.prefetch_entry(hashes[i]);
-  inverted_index.reserve(inverted_index.size() + n);  // keeps the pointers below valid
-  i = 0;
-  for (const auto& entry : counted) {
-    auto it = inverted_index.try_emplace_hashed(entry.first, hashes[i]).first;
-    sets[i] = &it->second;
-    sets[i]->prefetch_tail();
-    counts[i] = WordCount{static_cast<uint32_t>(it - inverted_index.begin()), entry.second};
-    ++i;
-  }
-  for (DocIdSet* set : sets) {
-    if (fresh) {
-      set->insert_new(doc);
-    } else {
-      set->insert(doc);
-    }
-  }
   word_counts_by_doc.assign(doc, WordCounts(std::move(counts)));
 
   idf_dirty = true;
   note_change(doc);
+  return true;
 }
 
 void CrystallineIndex::set_token_bitmap(uint32_t doc, Roaring bitmap) {

@@ -186,9 +186,11 @@ struct CrystallineIndex {
   // The work of indexing that grows with the text (lower-casing, tokenizing, counting words),
   // asking the interruption check as it goes; nothing when it said stop. The index is only read.
   std::optional<PreparedDocument> prepare_document(std::string_view text) const;
-  // The rest of indexing: stores a prepared text under doc_id. Never stopped; its cost does not
-  // grow with the text's length.
-  void commit_document(std::string_view doc_id, PreparedDocument prepared);
+  // The rest of indexing: stores a prepared text under doc_id. The words go into the word index
+  // first (the only step that grows with the text), asking the interruption check as they go;
+  // a stop there, or at the last look after them, takes them back: false, nothing changed.
+  // Inside an UninterruptedSection it always stores.
+  bool commit_document(std::string_view doc_id, PreparedDocument prepared);
   // The token side of stream_index: stores the text, registers the id and records the token
   // ids of each chunk of at most chunk_size bytes (chunk ends moved back to a character
   // boundary). chunk_size must be positive. Nothing (and no change) when the interruption check

@@ -63,6 +63,19 @@ class DocIdSet {
     if (size_ == capacity_) grow();
     data()[size_++] = doc;
   }
+  // Removes the number added last (by insert or insert_new); the set then holds what it held
+  // before that number came. No allocation.
+  void take_back_last() noexcept {
+    --size_;
+    if (!table_ || table_->placed <= size_) return;
+    // Placed last, its slot was the free end of its probe run: freeing it undoes the placing.
+    std::vector<uint32_t>& slots = table_->slots;
+    const size_t mask = slots.size() - 1;
+    size_t s = hash(data()[size_]) & mask;
+    while (slots[s] != size_ + 1) s = (s + 1) & mask;
+    slots[s] = 0;
+    table_->placed = size_;
+  }
   void clear() {
     release();
     size_ = 0;

@@ -67,6 +67,50 @@ class FlatStringTable {
     if (n > entries_.capacity()) entries_.reserve(std::max(n, entries_.capacity() * 2));
     if (n * 2 > slots_.size()) rehash(n);
   }
+  // reserve(n) in steps, asking `stop()` between them (a few milliseconds apart): the larger entry
+  // list and slot table are built beside the live ones and swapped in at the end. False, with the
+  // table unchanged, when stop() said so; then `drop` takes the unused room (to free it
+  // elsewhere).
+  template <class Stop, class Drop>
+  bool reserve_in_steps(size_t n, Stop&& stop, Drop&& drop) {
+    constexpr size_t kStep = size_t{1} << 16;
+    std::vector<Entry> entries;
+    if (n > entries_.capacity()) {
+      entries.reserve(std::max(n, entries_.capacity() * 2));
+      for (size_t from = 0; from < entries_.size(); from += kStep) {
+        if (stop()) {
+          // The entries moved so far go back where they were.
+          for (size_t i = 0; i < entries.size(); ++i) entries_[i] = std::move(entries[i]);
+          drop(std::move(entries));
+          return false;
+        }
+        const size_t to = std::min(entries_.size(), from + kStep);
+        for (size_t i = from; i < to; ++i) entries.push_back(std::move(entries_[i]));
+      }
+    }
+    std::vector<Slot> slots;
+    if (n * 2 > slots_.size()) {
+      size_t capacity = slots_.empty() ? 16 : slots_.size();
+      while (n * 2 > capacity) capacity *= 2;
+      slots.assign(capacity, Slot{});
+      const std::vector<Entry>& listed = entries.empty() ? entries_ : entries;
+      for (size_t from = 0; from < listed.size(); from += kStep) {
+        if (stop()) {
+          for (size_t i = 0; i < entries.size(); ++i) entries_[i] = std::move(entries[i]);
+          drop(std::move(entries));
+          return false;
+        }
+        const size_t to = std::min(listed.size(), from + kStep);
+        for (size_t i = from; i < to; ++i) place_in(slots, static_cast<uint32_t>(i), hash(KeyOf{}(listed[i])));
+      }
+    }
+    if (entries.capacity() > 0) {
+      entries_.swap(entries);
+      drop(std::move(entries));  // moved-from entries
+    }
+    if (!slots.empty()) slots_.swap(slots);
+    return true;
+  }
   // Removes the entry added last, moving it into `out`. Taken in the reverse order of their
   // adding, removals leave the table as it was before those entries came (a removed entry's slot
   // was the free end of its probe run when the entry took it). No allocation.
@@ -117,11 +161,12 @@ class FlatStringTable {
     }
   }
 
-  void place(uint32_t entry, uint64_t h) {
-    const size_t mask = slots_.size() - 1;
+  void place(uint32_t entry, uint64_t h) { place_in(slots_, entry, h); }
+  static void place_in(std::vector<Slot>& slots, uint32_t entry, uint64_t h) {
+    const size_t mask = slots.size() - 1;
     size_t s = h & mask;
-    while (slots_[s].entry != 0) s = (s + 1) & mask;
-    slots_[s] = Slot{static_cast<uint32_t>(h >> 32), entry + 1};
+    while (slots[s].entry != 0) s = (s + 1) & mask;
+    slots[s] = Slot{static_cast<uint32_t>(h >> 32), entry + 1};
   }
 
   void grow() { rehash(entries_.size() + 1); }

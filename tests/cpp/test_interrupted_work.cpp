@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -45,9 +46,12 @@ bool throw_at_kth_question() {
 // a check that never stops (counting its questions), then once per question with a check that
 // stops there. `print` renders an object's observable state. Returns the number of questions;
 // `late_stops`, when given, receives the number of questions that came after the work had
-// changed its object (each of those stops must have taken the change back).
-template <class Make, class Work, class Print>
-int sweep_stop_points(Make make, Work work, Print print, int* late_stops = nullptr) {
+// changed its object as `changed_view` renders it (print by default; each of those stops must
+// have taken the change back).
+template <class Make, class Work, class Print, class Changed = Print>
+int sweep_stop_points(Make make, Work work, Print print, int* late_stops = nullptr,
+                      std::optional<Changed> changed_view = std::nullopt) {
+  auto view = [&](const auto& object) { return changed_view ? (*changed_view)(object) : print(object); };
   const std::string before = print(make());
   stop_at = 0;
   auto full_object = make();
@@ -62,8 +66,8 @@ int sweep_stop_points(Make make, Work work, Print print, int* late_stops = nullp
     stop_at = k;
     stopped_after_change = false;
     if (late_stops != nullptr) {
-      observed_before = before;
-      observe = [&] { return print(object); };
+      observed_before = view(make());
+      observe = [&] { return view(object); };
     }
     {
       ScopedInterruptCheck check(stop_at_kth_question);
@@ -143,7 +147,7 @@ std::string word_tables_text(const QuantizedPostings& postings, const StringSet&
 constexpr size_t kBatchSizes[] = {600, 20000};
 // Questions that come after a batch's commit began: the last look alone for the small batch,
 // several for the large one.
-int expected_late_stops(size_t docs) { return docs < 1000 ? 1 : 4; }
+int expected_late_stops(size_t docs) { return docs < 1000 ? 1 : 3; }
 
 // Every word set's words, sorted, and every word count.
 template <class Engine>
@@ -189,8 +193,13 @@ TEST(InterruptedWork, CrystallineBatchAddsNothingWhenStopped) {
     return out.str();
   };
   auto work = [&](CrystallineIndex& ix) { ix.add_docs(ids, flat, counts, gammas, words); };
+  // What only the commit changes (prepare_batch writes the codes in place before it).
+  auto committed = [](const CrystallineIndex& ix) {
+    return std::to_string(ix.doc_ids.size()) + ',' + std::to_string(ix.quantized_postings.size()) + ',' +
+           std::to_string(ix.candidate_limit);
+  };
   int late_stops = 0;
-  const int questions = sweep_stop_points(make, work, print, &late_stops);
+  const int questions = sweep_stop_points(make, work, print, &late_stops, std::optional(committed));
   EXPECT_GE(questions, 3);
   EXPECT_GE(late_stops, expected_late_stops(kBatchDocs)) << kBatchDocs << " documents";
   sweep_throw_points(make, work, print, questions);
@@ -239,8 +248,12 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
     } release;  // also when the batch throws
     e.add_docs(ids, flat, std::vector<uint64_t>(kBatchDocs, 1), std::vector<float>(kBatchDocs, 0.1f), words);
   };
+  auto committed = [](const HybridEngine& e) {
+    return std::to_string(e.doc_ids.size()) + ',' + std::to_string(e.inverted_index.size()) + ',' +
+           std::to_string(e.candidate_limit);
+  };
   int late_stops = 0;
-  const int questions = sweep_stop_points(make, work, print, &late_stops);
+  const int questions = sweep_stop_points(make, work, print, &late_stops, std::optional(committed));
   EXPECT_GE(questions, 3);
   EXPECT_GE(late_stops, expected_late_stops(kBatchDocs)) << kBatchDocs << " documents";
   sweep_throw_points(make, work, print, questions);
@@ -313,12 +326,13 @@ TEST(InterruptedWork, EntityBatchStoresNoEntityWhenStopped) {
     return out;
   };
   // While the rows held are copied into larger room, before each of the two chunks, before the
-  // run is kept and once more after that (a stop there takes the kept run back). The last three
-  // come after the first chunk's puts.
+  // run is kept and once more after that (a stop there takes the kept run back).
   auto work = [&](HdcState& hdc) { hdc.register_entities_batch(ids, flat); };
+  // What only keeping the run changes: the id map.
+  auto kept = [&](const HdcState& hdc) { return std::to_string(hdc.entities.find(ids.back()).has_value()); };
   int late_stops = 0;
-  EXPECT_EQ(sweep_stop_points(make, work, print, &late_stops), 5);
-  EXPECT_EQ(late_stops, 3);
+  EXPECT_EQ(sweep_stop_points(make, work, print, &late_stops, std::optional(kept)), 5);
+  EXPECT_EQ(late_stops, 1);
   sweep_throw_points(make, work, print, 5);
 }
 
@@ -393,6 +407,52 @@ TEST(InterruptedWork, DocumentIndexingAndStreamingStoreNothingWhenStopped) {
                   },
                   print),
               int(c.chunks));  // one per chunk at least
+  }
+}
+
+// Every word of the word index with the documents under it, in the index's own order (the
+// order words and numbers were added in, which a taken-back change must leave as it was).
+std::string word_index_text(const CrystallineIndex& ix) {
+  std::ostringstream out;
+  for (const auto& [word, docs] : ix.inverted_index) {
+    out << word << ':';
+    // A number without a name yet: the words of a document go in before its id is registered.
+    for (uint32_t d : docs) out << (d < ix.doc_names.size() ? ix.doc_name(d) : "#" + std::to_string(d)) << ',';
+    out << ';';
+  }
+  for (const std::string& id : ix.doc_ids) out << id << '=' << ix.word_count(id, "shared") << ',';
+  return out.str();
+}
+
+// A text of `n` distinct words, with the word "shared" and the words of the first document.
+std::string many_words(int n, const char* stem) {
+  std::string text = "alpha shared earlier ";
+  for (int i = 0; i < n; ++i) text += stem + std::to_string(i) + ' ';
+  return text;
+}
+
+TEST(InterruptedWork, DocumentWordsAreTakenBackWhenStoppedAfterTheyWentIn) {
+  const auto tokenizer = word_tokenizer();
+  auto make = [&] {
+    CrystallineIndex ix = CrystallineIndex::create(tokenizer);
+    ix.index_document("first", "alpha earlier shared");
+    ix.index_document("second", many_words(20, "w"));
+    ix.idf_dirty = false;
+    return ix;
+  };
+  auto print = [](const CrystallineIndex& ix) {
+    return print_text_side(ix) + '|' + word_index_text(ix) + '|' + ix.get_document("second").value_or("-");
+  };
+  // A new document with more distinct words than the word index takes between two questions,
+  // and a document indexed again (its number goes into sets that may hold it already).
+  const std::string text = many_words(40000, "v");
+  for (const char* id : {"long", "second"}) {
+    SCOPED_TRACE(id);
+    int late_stops = 0;
+    const auto work = [&](CrystallineIndex& ix) { EXPECT_EQ(ix.index_document(id, text), stop_at == 0); };
+    sweep_stop_points(make, work, print, &late_stops);
+    // Between the words going in and their numbers, and the last look after them.
+    EXPECT_GE(late_stops, 4);
   }
 }
 
