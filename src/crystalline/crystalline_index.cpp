@@ -397,6 +397,10 @@ bool CrystallineIndex::commit_document(std::string_view doc_id_view, PreparedDoc
       change[i] |= kAddedDoc;
     }
   }
+  // The document's word counts, sorted beside the index.
+  std::optional<WordCounts> sorted_counts = WordCounts::sorted_in_steps(
+      std::move(counts), kWordsPerInterruptPoll * 4, [] { return interruption_requested(); });
+  if (!sorted_counts) return false;
   // The last look: a stop during the word index takes it back. The steps after it are short:
   // none grows with the text's words.
   if (interruption_requested()) return false;
@@ -413,7 +417,7 @@ bool CrystallineIndex::commit_document(std::string_view doc_id_view, PreparedDoc
   Roaring& bitmap = prepared.tokens;
   for (uint32_t id : bitmap) art.insert(id, doc);
   set_token_bitmap(doc, std::move(bitmap));
-  word_counts_by_doc.assign(doc, WordCounts(std::move(counts)));
+  word_counts_by_doc.assign(doc, std::move(*sorted_counts));
 
   idf_dirty = true;
   note_change(doc);

@@ -75,15 +75,16 @@ class FlatStringTable {
   bool reserve_in_steps(size_t n, Stop&& stop, Drop&& drop) {
     constexpr size_t kStep = size_t{1} << 16;
     std::vector<Entry> entries;
+    // Stopped: the entries moved so far go back where they were.
+    auto give_up = [&] {
+      for (size_t i = 0; i < entries.size(); ++i) entries_[i] = std::move(entries[i]);
+      drop(std::move(entries));
+      return false;
+    };
     if (n > entries_.capacity()) {
       entries.reserve(std::max(n, entries_.capacity() * 2));
       for (size_t from = 0; from < entries_.size(); from += kStep) {
-        if (stop()) {
-          // The entries moved so far go back where they were.
-          for (size_t i = 0; i < entries.size(); ++i) entries_[i] = std::move(entries[i]);
-          drop(std::move(entries));
-          return false;
-        }
+        if (stop()) return give_up();
         const size_t to = std::min(entries_.size(), from + kStep);
         for (size_t i = from; i < to; ++i) entries.push_back(std::move(entries_[i]));
       }
@@ -95,11 +96,7 @@ class FlatStringTable {
       slots.assign(capacity, Slot{});
       const std::vector<Entry>& listed = entries.empty() ? entries_ : entries;
       for (size_t from = 0; from < listed.size(); from += kStep) {
-        if (stop()) {
-          for (size_t i = 0; i < entries.size(); ++i) entries_[i] = std::move(entries[i]);
-          drop(std::move(entries));
-          return false;
-        }
+        if (stop()) return give_up();
         const size_t to = std::min(listed.size(), from + kStep);
         for (size_t i = from; i < to; ++i) place_in(slots, static_cast<uint32_t>(i), hash(KeyOf{}(listed[i])));
       }
