@@ -456,6 +456,29 @@ TEST(InterruptedWork, DocumentWordsAreTakenBackWhenStoppedAfterTheyWentIn) {
   }
 }
 
+// The sort that index runs in steps gives what one sort gives, for every step size and list
+// length tried, and nothing when told to stop at any of its steps.
+TEST(InterruptedWork, WordCountsSortedInStepsMatchOneSort) {
+  for (size_t n : {0, 1, 2, 7, 64, 100, 257}) {
+    std::vector<WordCount> items;
+    for (size_t i = 0; i < n; ++i) items.push_back(WordCount{static_cast<uint32_t>((i * 7919) % 1009), uint32_t(i)});
+    std::vector<WordCount> expected = items;
+    std::sort(expected.begin(), expected.end(), [](WordCount a, WordCount b) { return a.word < b.word; });
+    for (size_t step : {1, 3, 16, 1000}) {
+      int steps = 0;
+      std::optional<WordCounts> sorted = WordCounts::sorted_in_steps(items, step, [&] { ++steps; return false; });
+      ASSERT_TRUE(sorted.has_value());
+      std::vector<WordCount> got(sorted->begin(), sorted->end());
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i].word, expected[i].word) << n << ' ' << step << ' ' << i;
+      for (int k = 1; k <= steps; ++k) {
+        int asked = 0;
+        EXPECT_FALSE(WordCounts::sorted_in_steps(items, step, [&] { return ++asked == k; }).has_value());
+      }
+    }
+  }
+}
+
 TEST(InterruptedWork, BenchmarkCorpusAndEvaluationStopEarly) {
   std::vector<std::string> texts(200, "some words of a corpus text that is long enough to be one passage");
   asks = 0;
