@@ -27,17 +27,12 @@ import zir_candle
 from bench_common import machine
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-from interrupt_helpers import crystalline, doc_heavy, hybrid, word_heavy  # noqa: E402
+from interrupt_helpers import (crystalline, doc_heavy, hybrid, idf_probed, idf_scores, idf_table,  # noqa: E402
+                               new_words, word_heavy)
 
 
 class Stop(Exception):
     pass
-
-
-def new_words(docs, per_doc=4):
-    """docs documents of per_doc words that no other document holds: docs x per_doc new words."""
-    words = [[f"nw{i}x{j}" for j in range(per_doc)] for i in range(docs)]
-    return [f"d{i}" for i in range(docs)], [0.5] * (8 * docs), [1] * docs, [0.1] * docs, words
 
 
 def distinct_text(n):
@@ -45,42 +40,8 @@ def distinct_text(n):
     return " ".join(f"w{i:07d}" for i in range(n))
 
 
-def idf_table(n):
-    return [f"Wort{i}" for i in range(n)], [1.0 + (i % 7) for i in range(n)]
-
-
-# The IDF calls are observed through lexical searches over three documents, each holding one
-# word of the table (its first, middle and last): their scores change with the loaded values.
-IDF_PROBES = ("wort0", "wortmid", "wortlast")
-
-
-def idf_setup(kind, n):
-    probes = ("wort0", f"wort{n // 2}", f"wort{n - 1}")
-
-    def setup(e):
-        if kind == "crystalline":
-            crystalline(e)
-            e.add_crystalline_docs([f"p{i}" for i in range(3)], [0.5] * 24, [1, 1, 1], [0.1] * 3,
-                                   [[w, "filler"] for w in probes])
-            e.set_crystalline_force_route("PureLexical")
-        else:
-            hybrid(e)
-            e.add_hybrid_docs([f"p{i}" for i in range(3)], [0.5] * 24, [1, 1, 1], [0.1] * 3,
-                              [[w, "filler"] for w in probes])
-            e.set_hybrid_force_route("PureLexical")
-
-    def probe(e):
-        query = " ".join(probes)
-        if kind == "crystalline":
-            return e.search_crystalline_quantized([0.5] * 8, query, 10)
-        return e.search_hybrid(query, [0.5] * 8, 0.5, 10)
-
-    return setup, probe
-
-
-def snapshot(e, probe=None):
-    return (e.doc_count(), e.stats(), e.get_crystalline_quantized_stats(), e.get_hybrid_stats(),
-            probe(e) if probe else None)
+def snapshot(e):
+    return (e.doc_count(), e.stats(), e.get_crystalline_quantized_stats(), e.get_hybrid_stats(), idf_scores(e))
 
 
 def cases(scale):
@@ -90,36 +51,35 @@ def cases(scale):
     words_8m = int(2_000_000 * scale)
     text_words = int(10_000_000 * scale)
     idf_words = int(15_000_000 * scale)
-    c_setup, c_probe = idf_setup("crystalline", idf_words)
-    h_setup, h_probe = idf_setup("hybrid", idf_words)
     return [
-        ("add_crystalline_docs", f"{tiny} docs x 2 words", "crystalline", crystalline, None,
+        ("add_crystalline_docs", f"{tiny} docs x 2 words", "crystalline", crystalline,
          "add_crystalline_docs", lambda: doc_heavy(tiny)),
-        ("add_hybrid_docs", f"{tiny} docs x 2 words", "obx_dropin", hybrid, None, "add_hybrid_docs",
+        ("add_hybrid_docs", f"{tiny} docs x 2 words", "obx_dropin", hybrid, "add_hybrid_docs",
          lambda: doc_heavy(tiny)),
-        ("add_crystalline_docs", f"{heavy} docs x 200 words", "crystalline", crystalline, None,
+        ("add_crystalline_docs", f"{heavy} docs x 200 words", "crystalline", crystalline,
          "add_crystalline_docs", lambda: word_heavy(heavy)),
-        ("add_hybrid_docs", f"{heavy} docs x 200 words", "obx_dropin", hybrid, None, "add_hybrid_docs",
+        ("add_hybrid_docs", f"{heavy} docs x 200 words", "obx_dropin", hybrid, "add_hybrid_docs",
          lambda: word_heavy(heavy)),
-        ("add_crystalline_docs", f"{words_1m * 4} new distinct words", "crystalline", crystalline, None,
+        ("add_crystalline_docs", f"{words_1m * 4} new distinct words", "crystalline", crystalline,
          "add_crystalline_docs", lambda: new_words(words_1m)),
-        ("add_hybrid_docs", f"{words_1m * 4} new distinct words", "obx_dropin", hybrid, None, "add_hybrid_docs",
+        ("add_hybrid_docs", f"{words_1m * 4} new distinct words", "obx_dropin", hybrid, "add_hybrid_docs",
          lambda: new_words(words_1m)),
-        ("add_crystalline_docs", f"{words_8m * 4} new distinct words", "crystalline", crystalline, None,
+        ("add_crystalline_docs", f"{words_8m * 4} new distinct words", "crystalline", crystalline,
          "add_crystalline_docs", lambda: new_words(words_8m)),
-        ("index", f"{text_words} distinct words", "crystalline", lambda e: None, None, "index",
+        ("index", f"{text_words} distinct words", "crystalline", lambda e: None, "index",
          lambda: ("big", distinct_text(text_words))),
-        ("load_crystalline_idf", f"{idf_words} words", "crystalline", c_setup, c_probe, "load_crystalline_idf",
+        ("load_crystalline_idf", f"{idf_words} words", "crystalline", idf_probed("crystalline", idf_words),
+         "load_crystalline_idf",
          lambda: idf_table(idf_words)),
-        ("load_hybrid_idf", f"{idf_words} words", "obx_dropin", h_setup, h_probe, "load_hybrid_idf",
+        ("load_hybrid_idf", f"{idf_words} words", "obx_dropin", idf_probed("hybrid", idf_words), "load_hybrid_idf",
          lambda: idf_table(idf_words)),
     ]
 
 
-def run_once(backend, setup, probe, method, args, delay):
+def run_once(backend, setup, method, args, delay):
     e = zir_candle.ZirEngine(backend=backend)
-    setup(e)
-    before = snapshot(e, probe)
+    e = setup(e) or e
+    before = snapshot(e)
     timing = {}
 
     def handler(signum, frame):
@@ -141,7 +101,7 @@ def run_once(backend, setup, probe, method, args, delay):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-    after = snapshot(e, probe)
+    after = snapshot(e)
     return outcome, start, end, before, after
 
 
@@ -157,7 +117,7 @@ def main():
           f"scale {args.scale}; moments 0..{args.moments} of {args.moments} and 1.02")
     print("call,workload,moment,signal_at_s,outcome,answer_s,engine_after")
     summary = []
-    for name, workload, backend, setup, probe, method, make in cases(args.scale):
+    for name, workload, backend, setup, method, make in cases(args.scale):
         if args.only and args.only not in name:
             continue
         call_args = make()
@@ -165,14 +125,14 @@ def main():
         # from the system), so that the moments spread over the interrupted runs.
         total = None
         for _ in range(2):
-            _, start, end, _, full = run_once(backend, setup, probe, method, call_args, None)
+            _, start, end, _, full = run_once(backend, setup, method, call_args, None)
             total = end - start if total is None else min(total, end - start)
         counts = {"stopped": 0, "completed": 0, "stored_and_raised": 0, "partial": 0}
         largest = 0.0
         shares = [k / args.moments for k in range(args.moments + 1)] + [1.02]
         for share in shares:
             delay = share * total
-            outcome, start, end, before, after = run_once(backend, setup, probe, method, call_args, delay)
+            outcome, start, end, before, after = run_once(backend, setup, method, call_args, delay)
             if outcome == "stopped":
                 answer = max(0.0, end - (start + delay))
                 if after == before:

@@ -328,7 +328,7 @@ std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_docu
 
 bool CrystallineIndex::commit_document(std::string_view doc_id_view, PreparedDocument prepared) {
   const std::string doc_id(doc_id_view);
-  const FlatStringMap<uint32_t>& counted = prepared.word_counts;
+  const FlatStringMap<uint32_t>& counted = prepared.word_counts;  // read before it is handed off
   // The number the document has, or the one it takes below (the next free number).
   const std::optional<uint32_t> known = doc_number(doc_id);
   const uint32_t doc = known ? *known : static_cast<uint32_t>(doc_names.size());
@@ -401,10 +401,19 @@ bool CrystallineIndex::commit_document(std::string_view doc_id_view, PreparedDoc
   std::optional<WordCounts> sorted_counts = WordCounts::sorted_in_steps(
       std::move(counts), kWordsPerInterruptPoll * 4, [] { return interruption_requested(); });
   if (!sorted_counts) return false;
+  // The counted words are not needed any more: freeing millions of them takes a while.
+  release_in_background(std::move(prepared.word_counts));
   // The last look: a stop during the word index takes it back. The steps after it are short:
-  // none grows with the text's words.
+  // none grows with the text's words (the lists that recorded the changes go to the background
+  // thread too).
   if (interruption_requested()) return false;
   take_back.dismiss();
+  struct Scratch {
+    std::vector<uint64_t> hashes;
+    std::vector<DocIdSet*> sets;
+    std::vector<uint8_t> change;
+  };
+  release_in_background(Scratch{std::move(hashes), std::move(sets), std::move(change)});
 
   intern_doc(doc_id);
   remove_doc_tokens(doc);

@@ -21,32 +21,39 @@ constexpr uint32_t kIdfWordsPerInterruptPoll = 16384;
 bool load_idf_table(StringMap<float>& idf, std::vector<std::string>& words, std::span<const float> scores) {
   const size_t n = std::min(words.size(), scores.size());
   InterruptPoll poll(kIdfWordsPerInterruptPoll);
+  // Beside the live table: the words it lacks, each with its last value, and the new values of
+  // the words it holds, in table order.
+  StringMap<float> added;
+  added.reserve(n);  // an empty table only allocates its buckets
+  std::vector<std::pair<StringMap<float>::iterator, float>> replaced;
+  UndoUnlessDismissed drop([&] { release_in_background(std::move(added)); });
   for (size_t i = 0; i < n; ++i) {
     if (poll.should_stop()) return false;
-    words[i] = text::to_lower(words[i]);
+    std::string word = text::to_lower(words[i]);
+    if (auto live = idf.find(word); live != idf.end()) {
+      replaced.emplace_back(live, scores[i]);
+    } else {
+      added.insert_or_assign(std::move(word), scores[i]);
+    }
   }
-  // The value each put replaced (when `replaced`), so that the puts can be taken back.
-  std::vector<float> old_value(n);
-  std::vector<uint8_t> replaced(n);
-  if (idf.empty()) idf.reserve(n);  // an empty table only allocates its buckets
-  size_t done = 0;
+  reserve_to_absorb(idf, added);
+
+  // The commit: the replaced values, then the added words' nodes, each change recorded so that a
+  // stop at any question up to the last look after it takes them back.
+  size_t values_set = 0;
+  AbsorbJournal<StringMap<float>> moved;
+  moved.reserve(1, std::min(idf.size(), added.size()));
   UndoUnlessDismissed take_back([&] {
-    for (size_t i = done; i-- > 0;) {
-      if (replaced[i] != 0) {
-        idf.find(words[i])->second = old_value[i];
-      } else {
-        idf.erase(words[i]);
-      }
-    }
+    moved.take_back();
+    for (; values_set > 0; --values_set) std::swap(replaced[values_set - 1].first->second, replaced[values_set - 1].second);
   });
-  for (; done < n;) {
-    auto [it, added] = idf.try_emplace(words[done], scores[done]);
-    if (!added) {
-      old_value[done] = it->second;
-      replaced[done] = 1;
-      it->second = scores[done];
-    }
-    ++done;
+  for (; values_set < replaced.size();) {
+    std::swap(replaced[values_set].first->second, replaced[values_set].second);  // keeps the old value
+    ++values_set;
+    if (poll.should_stop()) return false;
+  }
+  moved.begin(idf, added);
+  while (moved.move_one()) {
     if (poll.should_stop()) return false;
   }
   if (interruption_requested()) return false;

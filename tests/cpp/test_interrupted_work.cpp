@@ -260,15 +260,30 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
   }
 }
 
-// An IDF table long enough for several questions while it is lower-cased and while it is put
-// in: new words, words the engine holds already, and a word given twice (the later value wins).
+// An IDF table long enough for several questions while it is lower-cased and while it goes in:
+// words new to the engine, words it holds already (their values are replaced), and words given
+// twice (the later value wins), one of them held already.
 void idf_table(std::vector<std::string>& words, std::vector<float>& scores) {
   for (int i = 0; i < 40000; ++i) {
     words.push_back("Wort" + std::to_string(i));
     scores.push_back(static_cast<float>(i % 17) + 0.5f);
   }
-  words.insert(words.end(), {"KNOWN", "wort7"});
-  scores.insert(scores.end(), {9.0f, 3.25f});
+  words.insert(words.end(), {"KNOWN", "wort7", "WORT30000"});
+  scores.insert(scores.end(), {9.0f, 3.25f, 4.5f});
+}
+
+// The table an engine holds before: "known" and half of idf_table's words, with values of their
+// own, and more words of its own.
+template <class Engine>
+Engine with_idf(Engine e) {
+  std::vector<std::string> words{"known"};
+  std::vector<float> scores{1.0f};
+  for (int i = 20000; i < 70000; ++i) {
+    words.push_back("wort" + std::to_string(i));
+    scores.push_back(0.25f);
+  }
+  e.load_idf(words, scores);
+  return e;
 }
 
 template <class Engine>
@@ -284,24 +299,16 @@ TEST(InterruptedWork, IdfTablesLoadNothingWhenStopped) {
   std::vector<float> scores;
   idf_table(words, scores);
   {
-    auto make = [] {
-      CrystallineIndex ix;
-      ix.load_idf({"known", "other"}, {1.0f, 2.0f});
-      return ix;
-    };
+    auto make = [] { return with_idf(CrystallineIndex()); };
     auto print = [](const CrystallineIndex& ix) { return idf_text(ix); };
     auto work = [&](CrystallineIndex& ix) { ix.load_idf(words, scores); };
     int late_stops = 0;
     const int questions = sweep_stop_points(make, work, print, &late_stops);
-    EXPECT_GE(late_stops, 3);  // while the words go in, and the last look
+    EXPECT_GE(late_stops, 3);  // while the values and the words go in, and the last look
     sweep_throw_points(make, work, print, questions);
   }
   {
-    auto make = [] {
-      HybridEngine e = HybridEngine::create(8, std::vector<float>(8, 0.0f));
-      e.load_idf({"known", "other"}, {1.0f, 2.0f});
-      return e;
-    };
+    auto make = [] { return with_idf(HybridEngine::create(8, std::vector<float>(8, 0.0f))); };
     auto print = [](const HybridEngine& e) { return idf_text(e); };
     auto work = [&](HybridEngine& e) { e.load_idf(words, scores); };
     int late_stops = 0;
