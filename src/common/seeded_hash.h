@@ -152,10 +152,11 @@ class AbsorbJournal {
     steps_.reserve(absorbs);
     moved_.reserve(nodes);
   }
-  // Starts absorbing `from` into `into`: swaps the tables when `from` is the larger (as
-  // absorb_nodes does), moving nothing yet. At most `absorbs` of reserve() in all.
-  void begin(Table& into, Table& from) noexcept {
-    const bool swapped = from.size() > into.size();
+  // Starts absorbing `from` into `into`, moving nothing yet: with `swap`, the tables are swapped
+  // first, so the nodes of `into` move into the table of `from` (absorb_nodes swaps when `from`
+  // is the larger). At most `absorbs` of reserve() in all.
+  void begin(Table& into, Table& from, bool swap) noexcept {
+    const bool swapped = swap;
     if (swapped) into.swap(from);
     steps_.push_back(Step{&into, &from, swapped, moved_.size()});
   }

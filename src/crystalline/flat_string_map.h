@@ -62,6 +62,8 @@ class FlatStringTable {
   size_t count(std::string_view key) const { return locate(key, hash(key)) < 0 ? 0 : 1; }
   bool contains(std::string_view key) const { return locate(key, hash(key)) >= 0; }
 
+  // Entries the table takes before its slots grow.
+  size_t room() const { return slots_.size() / 2; }
   // Room for n entries without moving the entry list (it still grows geometrically).
   void reserve(size_t n) {
     if (n > entries_.capacity()) entries_.reserve(std::max(n, entries_.capacity() * 2));
@@ -75,16 +77,24 @@ class FlatStringTable {
   bool reserve_in_steps(size_t n, Stop&& stop, Drop&& drop) {
     constexpr size_t kStep = size_t{1} << 16;
     std::vector<Entry> entries;
-    // Stopped: the entries moved so far go back where they were.
+    // Stopped: the entries moved so far go back where they were; so they do when stop() throws.
     auto give_up = [&] {
       for (size_t i = 0; i < entries.size(); ++i) entries_[i] = std::move(entries[i]);
       drop(std::move(entries));
       return false;
     };
+    auto stopped = [&] {
+      try {
+        return stop();
+      } catch (...) {
+        give_up();
+        throw;
+      }
+    };
     if (n > entries_.capacity()) {
       entries.reserve(std::max(n, entries_.capacity() * 2));
       for (size_t from = 0; from < entries_.size(); from += kStep) {
-        if (stop()) return give_up();
+        if (stopped()) return give_up();
         const size_t to = std::min(entries_.size(), from + kStep);
         for (size_t i = from; i < to; ++i) entries.push_back(std::move(entries_[i]));
       }
@@ -96,7 +106,7 @@ class FlatStringTable {
       slots.assign(capacity, Slot{});
       const std::vector<Entry>& listed = entries.empty() ? entries_ : entries;
       for (size_t from = 0; from < listed.size(); from += kStep) {
-        if (stop()) return give_up();
+        if (stopped()) return give_up();
         const size_t to = std::min(listed.size(), from + kStep);
         for (size_t i = from; i < to; ++i) place_in(slots, static_cast<uint32_t>(i), hash(KeyOf{}(listed[i])));
       }

@@ -52,7 +52,7 @@ bool load_idf_table(StringMap<float>& idf, std::vector<std::string>& words, std:
     ++values_set;
     if (poll.should_stop()) return false;
   }
-  moved.begin(idf, added);
+  moved.begin(idf, added, added.size() > idf.size());
   while (moved.move_one()) {
     if (poll.should_stop()) return false;
   }

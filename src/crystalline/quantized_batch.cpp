@@ -22,6 +22,8 @@ constexpr uint32_t kWordsPerInterruptPoll = 16384;
 // Moves of a commit (entries, nodes, documents) between two questions to the check: a few
 // milliseconds.
 constexpr uint32_t kCommitMovesPerInterruptPoll = 16384;
+// Tables of fewer entries grow in one step (well under a millisecond).
+constexpr size_t kGrowInStepsFrom = size_t{1} << 16;
 // Rows coded by one pool run between two questions: large enough to keep every worker busy,
 // small enough (a few milliseconds) that a stop request is answered soon.
 constexpr size_t kRowsPerCodeBlock = 16384;
@@ -47,6 +49,12 @@ bool prepare_words(std::span<const std::string> ids, std::span<const std::vector
   for (size_t k = 0; k < doc_words.size(); ++k) {
     if (poll.should_stop()) return false;
     CleanedDocWords cleaned = clean_doc_words(doc_words[k]);
+    // A large table grows in steps with questions between them, not in one rehash.
+    if (out.postings.size() + cleaned.set.size() > out.postings.room() && out.postings.size() >= kGrowInStepsFrom &&
+        !out.postings.reserve_in_steps(
+            2 * (out.postings.size() + cleaned.set.size()), [] { return interruption_requested(); },
+            [](auto&& unused) { release_in_background(std::move(unused)); }))
+      return false;
     const auto number = static_cast<uint32_t>(first_doc + k);
     for (const std::string& w : cleaned.set) out.postings[w].push_back(number);
     out.sketches.push_back(TrigramSketch::of(cleaned.text));
@@ -60,6 +68,7 @@ bool prepare_words(std::span<const std::string> ids, std::span<const std::vector
 bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
   out.live_entry.reserve(out.postings.size());
   size_t new_words = 0;
+  std::vector<uint32_t> unknown;  // entries of out.postings whose word the vocabulary lacks
   InterruptPoll poll(kWordsPerInterruptPoll);
   for (const auto& [word, docs] : out.postings) {
     if (poll.should_stop()) return false;
@@ -70,21 +79,39 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
     } else {
       out.live_entry.push_back(static_cast<size_t>(live - tables.postings.begin()));
     }
-    if (tables.vocabulary.contains(word)) continue;
+    if (!tables.vocabulary.contains(word)) unknown.push_back(static_cast<uint32_t>(out.live_entry.size() - 1));
+  }
+  // The vocabulary's nodes end up in the batch's table when it is the larger, or when the live
+  // table would have to rehash to take the new words (a rehash cannot be stopped part way; the
+  // commit's moves can). Either table is sized before it is filled, so nothing rehashes here.
+  const size_t old_size = tables.vocabulary.size();
+  const size_t need = old_size + unknown.size();
+  out.vocabulary_kept_in_batch =
+      unknown.size() > old_size ||
+      static_cast<double>(need) > static_cast<double>(tables.vocabulary.max_load_factor()) *
+                                      static_cast<double>(tables.vocabulary.bucket_count());
+  out.new_vocabulary.reserve(out.vocabulary_kept_in_batch ? std::max(need, 2 * old_size) : unknown.size());
+  for (uint32_t i : unknown) {
+    if (poll.should_stop()) return false;
+    const std::string& word = (out.postings.begin() + i)->first;
     out.new_vocabulary.insert(word);
     std::string code = text::soundex_code(word);
     auto bucket = tables.soundex_index.find(code);
     if (bucket == tables.soundex_index.end() || !bucket->second.contains(word)) out.new_soundex[code].insert(word);
   }
 
-  // Room for the commit: it must neither allocate nor rehash.
-  if (new_words > 0) tables.postings.reserve(tables.postings.size() + new_words);
+  // Room for the commit: it must neither allocate nor rehash. Growing the live postings copies
+  // them beside the live table, in steps.
+  if (new_words > 0 &&
+      !tables.postings.reserve_in_steps(
+          tables.postings.size() + new_words, [] { return interruption_requested(); },
+          [](auto&& unused) { release_in_background(std::move(unused)); }))
+    return false;
   for (size_t i = 0; i < out.live_entry.size(); ++i) {
     if (poll.should_stop()) return false;
     if (out.live_entry[i] == kNewPostingsWord) continue;
     reserve_more((tables.postings.begin() + out.live_entry[i])->second, (out.postings.begin() + i)->second.size());
   }
-  reserve_to_absorb(tables.vocabulary, out.new_vocabulary);
   size_t new_codes = 0;
   for (auto& [code, words] : out.new_soundex) {
     auto bucket = tables.soundex_index.find(code);
@@ -96,7 +123,7 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
   }
   reserve_hashed(tables.soundex_index, new_codes);
   // Room for recording the commit: each absorb moves the nodes of the smaller of its two tables.
-  size_t moved_nodes = std::min(tables.vocabulary.size(), out.new_vocabulary.size());
+  size_t moved_nodes = out.vocabulary_kept_in_batch ? old_size : out.new_vocabulary.size();
   for (const auto& [code, words] : out.new_soundex) {
     if (poll.should_stop()) return false;
     auto bucket = tables.soundex_index.find(code);
@@ -187,7 +214,7 @@ bool commit_words(PreparedBatch& prepared, const BatchWordTables& tables, Interr
     ++record.postings;
     if (poll.should_stop()) return false;
   }
-  record.absorbed.begin(tables.vocabulary, prepared.new_vocabulary);
+  record.absorbed.begin(tables.vocabulary, prepared.new_vocabulary, prepared.vocabulary_kept_in_batch);
   while (record.absorbed.move_one()) {
     if (poll.should_stop()) return false;
   }
@@ -196,7 +223,8 @@ bool commit_words(PreparedBatch& prepared, const BatchWordTables& tables, Interr
     if (bucket == tables.soundex_index.end()) {
       record.added_codes.push_back(tables.soundex_index.insert(prepared.new_soundex.extract(it++)).position);
     } else {
-      record.absorbed.begin(bucket->second, (it++)->second);
+      StringSet& words = (it++)->second;
+      record.absorbed.begin(bucket->second, words, words.size() > bucket->second.size());
       while (record.absorbed.move_one()) {
         if (poll.should_stop()) return false;
       }

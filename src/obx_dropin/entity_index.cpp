@@ -64,7 +64,7 @@ void EntityIndex::reserve_to_keep(Undo& undo) {
 }
 
 bool EntityIndex::keep_run(Undo& undo, InterruptPoll& poll) {
-  undo.kept.begin(row_of_, undo.new_rows);
+  undo.kept.begin(row_of_, undo.new_rows, undo.new_rows.size() > row_of_.size());
   while (undo.kept.move_one()) {
     if (poll.should_stop()) return false;
   }
