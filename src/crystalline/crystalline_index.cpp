@@ -366,14 +366,12 @@ bool CrystallineIndex::commit_document(std::string_view doc_id_view, PreparedDoc
     inverted_index.prefetch_entry(hashes[i]);
   }
   size_t done = 0;  // words whose changes are in
+  const size_t words_before = inverted_index.size();
   UndoUnlessDismissed take_back([&] {
     for (size_t k = done; k-- > 0;) {
-      if ((change[k] & kAddedDoc) != 0) sets[k]->take_back_last();
-      if ((change[k] & kAddedWord) != 0) {
-        std::pair<std::string, DocIdSet> dropped;
-        inverted_index.take_back_last(dropped);
-      }
+      if ((change[k] & kAddedDoc) != 0 && (change[k] & kAddedWord) == 0) sets[k]->take_back_last();
     }
+    inverted_index.truncate(words_before, [](auto&&) {});  // the words this document added
   });
   i = 0;
   for (const auto& entry : counted) {

@@ -118,18 +118,30 @@ class FlatStringTable {
     if (!slots.empty()) slots_.swap(slots);
     return true;
   }
-  // Removes the entry added last, moving it into `out`. Taken in the reverse order of their
-  // adding, removals leave the table as it was before those entries came (a removed entry's slot
-  // was the free end of its probe run when the entry took it). No allocation.
-  void take_back_last(Entry& out) noexcept {
-    const auto last = static_cast<uint32_t>(entries_.size());
-    const uint64_t h = hash(KeyOf{}(entries_.back()));
-    const size_t mask = slots_.size() - 1;
-    size_t s = h & mask;
-    while (slots_[s].entry != last) s = (s + 1) & mask;
-    slots_[s] = Slot{};
-    out = std::move(entries_.back());
-    entries_.pop_back();
+  // Removes the entries from number n on (the last ones added), handing each to take(Entry&&)
+  // in entry order before it is dropped. The table is then as it was before they came: each of
+  // them took a slot that was the free end of its probe run, after every entry below n had taken
+  // its own (a rehash places entries in order too). No allocation.
+  template <class Take>
+  void truncate(size_t n, Take&& take) noexcept {
+    if (n >= entries_.size()) return;
+    const size_t removed = entries_.size() - n;
+    if (removed * 16 >= slots_.size()) {
+      // Many entries: one pass over the slots.
+      for (Slot& slot : slots_) {
+        if (slot.entry > n) slot = Slot{};
+      }
+    } else {
+      // A few: each slot is found from its key, the last entry first.
+      const size_t mask = slots_.size() - 1;
+      for (size_t e = entries_.size(); e-- > n;) {
+        size_t s = hash(KeyOf{}(entries_[e])) & mask;
+        while (slots_[s].entry != e + 1) s = (s + 1) & mask;
+        slots_[s] = Slot{};
+      }
+    }
+    for (size_t e = n; e < entries_.size(); ++e) take(std::move(entries_[e]));
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
   }
   // Empties the table, keeping its memory for reuse.
   void clear() {

@@ -202,6 +202,7 @@ namespace {
 // said stop. Moves into reserved room only: nothing but the poll's question can throw.
 bool commit_words(PreparedBatch& prepared, const BatchWordTables& tables, InterruptPoll& poll) {
   PreparedBatch::CommitRecord& record = prepared.commit;
+  record.postings_before = tables.postings.size();
   while (record.postings < prepared.live_entry.size()) {
     auto& [word, docs] = *(prepared.postings.begin() + record.postings);
     const size_t live = prepared.live_entry[record.postings];
@@ -260,15 +261,19 @@ void take_back_words(PreparedBatch& prepared, const BatchWordTables& tables) noe
   for (; !record.added_codes.empty(); record.added_codes.pop_back())
     prepared.new_soundex.insert(tables.soundex_index.extract(record.added_codes.back()));
   record.absorbed.take_back();
+  // The new words went to the end of the live postings in batch order: they go back to their
+  // batch entries, in that order.
+  size_t next = 0;  // batch entry that receives the next new word taken back
+  auto next_new = [&]() -> std::pair<std::string, std::vector<uint32_t>>& {
+    while (prepared.live_entry[next] != kNewPostingsWord) ++next;
+    return *(prepared.postings.begin() + next++);
+  };
+  tables.postings.truncate(record.postings_before, [&](auto&& entry) { next_new() = std::move(entry); });
   for (; record.postings > 0; --record.postings) {
-    auto& entry = *(prepared.postings.begin() + (record.postings - 1));
     const size_t live = prepared.live_entry[record.postings - 1];
-    if (live == kNewPostingsWord) {
-      tables.postings.take_back_last(entry);
-    } else {
-      std::vector<uint32_t>& posted = (tables.postings.begin() + live)->second;
-      posted.resize(posted.size() - entry.second.size());
-    }
+    if (live == kNewPostingsWord) continue;
+    std::vector<uint32_t>& posted = (tables.postings.begin() + live)->second;
+    posted.resize(posted.size() - (prepared.postings.begin() + (record.postings - 1))->second.size());
   }
 }
 

@@ -69,6 +69,7 @@ struct PreparedBatch {
 
   // The record of the commit, reserved by prepare_batch, so that it can be taken back.
   struct CommitRecord {
+    size_t postings_before = SIZE_MAX;  // live postings entries before the commit (once it began)
     size_t postings = 0;         // entries of `postings` moved in (or appended to live lists)
     size_t docs = 0;             // documents whose words and text moved in
     // The Soundex codes new to the live index, at their live positions, in the order added.

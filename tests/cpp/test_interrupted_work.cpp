@@ -16,6 +16,7 @@
 
 #include "common/interrupt.h"
 #include "crystalline/crystalline_index.h"
+#include "crystalline/flat_string_map.h"
 #include "engine/mteb_corpus.h"
 #include "engine/mteb_eval.h"
 #include "obx_dropin/hybrid_engine.h"
@@ -508,6 +509,33 @@ TEST(InterruptedWork, WordCountsSortedInStepsMatchOneSort) {
         EXPECT_FALSE(WordCounts::sorted_in_steps(items, step, [&] { return ++asked == k; }).has_value());
       }
     }
+  }
+}
+
+// Taking back the last entries of a flat map, few of them (found one by one) or many (one pass
+// over the slots), leaves it answering as before they came, and it takes new entries again.
+TEST(InterruptedWork, FlatMapTruncatedToItsEarlierEntries) {
+  for (int added : {3, 700, 5000}) {
+    FlatStringMap<int> map;
+    for (int i = 0; i < 1000; ++i) map.try_emplace("k" + std::to_string(i)).first->second = i;
+    map.reserve(map.size() + added);
+    for (int i = 0; i < added; ++i) map.try_emplace("n" + std::to_string(i)).first->second = -i;
+    std::vector<std::string> taken;
+    map.truncate(1000, [&](std::pair<std::string, int>&& entry) { taken.push_back(std::move(entry.first)); });
+    ASSERT_EQ(map.size(), 1000u) << added;
+    ASSERT_EQ(taken.size(), size_t(added));
+    for (int i = 0; i < added; ++i) {
+      EXPECT_EQ(taken[i], "n" + std::to_string(i));
+      EXPECT_FALSE(map.contains("n" + std::to_string(i)));
+    }
+    for (int i = 0; i < 1000; ++i) {
+      auto it = map.find("k" + std::to_string(i));
+      ASSERT_NE(it, map.end());
+      EXPECT_EQ(it - map.begin(), i);
+      EXPECT_EQ(it->second, i);
+    }
+    EXPECT_TRUE(map.try_emplace("n0").second);
+    EXPECT_EQ(map.find("n0") - map.begin(), 1000);
   }
 }
 
