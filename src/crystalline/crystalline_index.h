@@ -229,7 +229,8 @@ struct CrystallineIndex {
   // pool. With 16 views the batch sets view16_scale first. candidate_limit becomes the number of
   // doc_ids. Lists grow by their own lengths; nothing is checked here (callers with outside input
   // run check_document_batch first). With dim 0 no rows are cut and no code is stored. A batch
-  // stopped by the interruption check, or one that throws, adds nothing.
+  // stopped by the interruption check at any of its questions (the last comes after the commit,
+  // which is then taken back), or one that throws, adds nothing.
   void add_docs(const std::vector<std::string>& ids, std::span<const float> embeddings_flat,
                 std::span<const uint64_t> batch_passage_counts, std::span<const float> gammas,
                 const std::vector<std::vector<std::string>>& doc_words);

@@ -2,7 +2,6 @@
 // hybrid engine.
 #pragma once
 
-#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@ namespace zir {
 // interruption check as it goes and loads nothing when stopped (false): the words are
 // lower-cased in place first, then put in with each change recorded, and the changes are taken
 // back when a question says stop, up to one last look after the last put. An exception leaves
-// `idf` as it was too.
-bool load_idf_table(StringMap<float>& idf, std::vector<std::string>& words, std::span<const float> scores);
+// `idf` as it was too. The two lists are taken (and freed on the background thread) once read.
+bool load_idf_table(StringMap<float>& idf, std::vector<std::string>& words, std::vector<float>& scores);
 
 }  // namespace zir

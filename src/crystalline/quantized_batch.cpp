@@ -39,6 +39,31 @@ void reserve_touched(std::vector<T>& v, size_t extra) {
   v.resize(size);
 }
 
+// Sizes `batch`, still empty, for `incoming` words of its own, so that absorbing it into `live`
+// (null: none yet) at the commit never rehashes either table: when the live table holds fewer
+// words, or lacks room for them, the batch's set is sized to take the live table's words as
+// well (the commit's moves can stop part way; a rehash of a large table cannot).
+void size_batch_set(const StringSet* live, StringSet& batch, size_t incoming) {
+  const size_t held = live == nullptr ? 0 : live->size();
+  const bool live_has_room =
+      live != nullptr && incoming <= held &&
+      static_cast<double>(held + incoming) <
+          static_cast<double>(live->max_load_factor()) * static_cast<double>(live->bucket_count());
+  batch.reserve(live_has_room ? incoming : std::max(held + incoming, 2 * held) + 1);
+}
+
+// Whether the batch's set takes the live set's words at the commit rather than the other way
+// round: it does when it was sized for both (size_batch_set).
+bool batch_keeps_words(const StringSet& live, const StringSet& batch) {
+  return static_cast<double>(live.size() + batch.size()) <
+         static_cast<double>(batch.max_load_factor()) * static_cast<double>(batch.bucket_count());
+}
+
+// The words that absorbing `batch` into `live` moves.
+size_t moved_by_absorb(const StringSet& live, const StringSet& batch) {
+  return batch_keeps_words(live, batch) ? live.size() : batch.size();
+}
+
 // The cleaned words and sketches of every document, and the batch's postings.
 bool prepare_words(std::span<const std::string> ids, std::span<const std::vector<std::string>> doc_words,
                    uint32_t first_doc, PreparedBatch& out) {
@@ -81,24 +106,44 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
     }
     if (!tables.vocabulary.contains(word)) unknown.push_back(static_cast<uint32_t>(out.live_entry.size() - 1));
   }
-  // The vocabulary's nodes end up in the batch's table when it is the larger, or when the live
-  // table would have to rehash to take the new words (a rehash cannot be stopped part way; the
-  // commit's moves can). Either table is sized before it is filled, so nothing rehashes here.
-  const size_t old_size = tables.vocabulary.size();
-  const size_t need = old_size + unknown.size();
-  out.vocabulary_kept_in_batch =
-      unknown.size() > old_size ||
-      static_cast<double>(need) > static_cast<double>(tables.vocabulary.max_load_factor()) *
-                                      static_cast<double>(tables.vocabulary.bucket_count());
-  out.new_vocabulary.reserve(out.vocabulary_kept_in_batch ? std::max(need, 2 * old_size) : unknown.size());
-  for (uint32_t i : unknown) {
+  // The Soundex code of each new word, counted per code first: every set of the batch is sized
+  // before it is filled (a set that grows by millions of words rehashes them all at once).
+  StringMap<uint32_t> code_numbers;
+  std::vector<std::string> codes;
+  std::vector<size_t> code_counts;
+  std::vector<uint32_t> word_codes(unknown.size());
+  for (size_t k = 0; k < unknown.size(); ++k) {
     if (poll.should_stop()) return false;
-    const std::string& word = (out.postings.begin() + i)->first;
-    out.new_vocabulary.insert(word);
-    std::string code = text::soundex_code(word);
-    auto bucket = tables.soundex_index.find(code);
-    if (bucket == tables.soundex_index.end() || !bucket->second.contains(word)) out.new_soundex[code].insert(word);
+    std::string code = text::soundex_code((out.postings.begin() + unknown[k])->first);
+    auto [it, added] = code_numbers.try_emplace(std::move(code), static_cast<uint32_t>(codes.size()));
+    if (added) {
+      codes.push_back(it->first);
+      code_counts.push_back(0);
+    }
+    ++code_counts[it->second];
+    word_codes[k] = it->second;
   }
+  size_batch_set(&tables.vocabulary, out.new_vocabulary, unknown.size());
+  out.new_soundex.reserve(codes.size());
+  std::vector<const StringSet*> live_sets(codes.size());
+  std::vector<StringSet*> batch_sets(codes.size());
+  for (size_t c = 0; c < codes.size(); ++c) {
+    if (poll.should_stop()) return false;
+    auto bucket = tables.soundex_index.find(codes[c]);
+    live_sets[c] = bucket == tables.soundex_index.end() ? nullptr : &bucket->second;
+    batch_sets[c] = &out.new_soundex[codes[c]];
+    size_batch_set(live_sets[c], *batch_sets[c], code_counts[c]);
+  }
+  for (size_t k = 0; k < unknown.size(); ++k) {
+    if (poll.should_stop()) return false;
+    const std::string& word = (out.postings.begin() + unknown[k])->first;
+    out.new_vocabulary.insert(word);
+    const StringSet* live = live_sets[word_codes[k]];
+    if (live == nullptr || !live->contains(word)) batch_sets[word_codes[k]]->insert(word);
+  }
+  // A code whose words its live bucket held already (a vocabulary that lacks words its Soundex
+  // buckets hold) keeps no set.
+  std::erase_if(out.new_soundex, [](const auto& entry) { return entry.second.empty(); });
 
   // Room for the commit: it must neither allocate nor rehash. Growing the live postings copies
   // them beside the live table, in steps.
@@ -112,23 +157,19 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
     if (out.live_entry[i] == kNewPostingsWord) continue;
     reserve_more((tables.postings.begin() + out.live_entry[i])->second, (out.postings.begin() + i)->second.size());
   }
+  // Room for recording the commit: each absorb moves the nodes of the table that gives them up.
   size_t new_codes = 0;
-  for (auto& [code, words] : out.new_soundex) {
+  size_t moved_nodes = moved_by_absorb(tables.vocabulary, out.new_vocabulary);
+  for (const auto& [code, words] : out.new_soundex) {
+    if (poll.should_stop()) return false;
     auto bucket = tables.soundex_index.find(code);
     if (bucket == tables.soundex_index.end()) {
       ++new_codes;
     } else {
-      reserve_to_absorb(bucket->second, words);
+      moved_nodes += moved_by_absorb(bucket->second, words);
     }
   }
   reserve_hashed(tables.soundex_index, new_codes);
-  // Room for recording the commit: each absorb moves the nodes of the smaller of its two tables.
-  size_t moved_nodes = out.vocabulary_kept_in_batch ? old_size : out.new_vocabulary.size();
-  for (const auto& [code, words] : out.new_soundex) {
-    if (poll.should_stop()) return false;
-    auto bucket = tables.soundex_index.find(code);
-    if (bucket != tables.soundex_index.end()) moved_nodes += std::min(bucket->second.size(), words.size());
-  }
   out.commit.added_codes.reserve(new_codes);
   out.commit.absorbed.reserve(1 + out.new_soundex.size() - new_codes, moved_nodes);
   const size_t docs = out.words.size();
@@ -215,7 +256,8 @@ bool commit_words(PreparedBatch& prepared, const BatchWordTables& tables, Interr
     ++record.postings;
     if (poll.should_stop()) return false;
   }
-  record.absorbed.begin(tables.vocabulary, prepared.new_vocabulary, prepared.vocabulary_kept_in_batch);
+  record.absorbed.begin(tables.vocabulary, prepared.new_vocabulary,
+                        batch_keeps_words(tables.vocabulary, prepared.new_vocabulary));
   while (record.absorbed.move_one()) {
     if (poll.should_stop()) return false;
   }
@@ -225,7 +267,7 @@ bool commit_words(PreparedBatch& prepared, const BatchWordTables& tables, Interr
       record.added_codes.push_back(tables.soundex_index.insert(prepared.new_soundex.extract(it++)).position);
     } else {
       StringSet& words = (it++)->second;
-      record.absorbed.begin(bucket->second, words, words.size() > bucket->second.size());
+      record.absorbed.begin(bucket->second, words, batch_keeps_words(bucket->second, words));
       while (record.absorbed.move_one()) {
         if (poll.should_stop()) return false;
       }

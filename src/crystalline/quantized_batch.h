@@ -53,9 +53,6 @@ struct PreparedBatch {
   // For each entry of `postings`: the number of the word's live entry, or kNewPostingsWord.
   std::vector<size_t> live_entry;
   StringSet new_vocabulary;               // batch words missing from the vocabulary
-  // Whether the vocabulary's nodes join new_vocabulary's table (the tables are swapped at the
-  // commit) rather than the other way round.
-  bool vocabulary_kept_in_batch = false;
   StringMap<StringSet> new_soundex;       // Soundex code -> new words missing from its live bucket
   // The number of each document's first passage code: continuing from the codes stored before the
   // batch, under the current stride.

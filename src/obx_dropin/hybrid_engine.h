@@ -88,9 +88,9 @@ struct HybridEngine {
 
   // Adds one document batch (ids, passage rows of dim floats laid end to end, passages per
   // document, gammas (unused), per-document words in text order). Prints the 16-view scale line
-  // (when 16-view is on) and the passages line. Reports no errors.
-  // A batch stopped by the interruption check, or one that throws, adds nothing (its entities
-  // included).
+  // (when 16-view is on) and the passages line just before its commit. Reports no errors.
+  // A batch stopped by the interruption check at any of its questions (the last comes after the
+  // commit, which is then taken back), or one that throws, adds nothing (its entities included).
   void add_docs(const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
                 const std::vector<uint64_t>& batch_counts, const std::vector<float>& gammas,
                 const std::vector<std::vector<std::string>>& doc_words);
