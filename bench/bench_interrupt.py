@@ -92,6 +92,7 @@ def run_once(backend, setup, method, args, delay):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--only", default=None, help="run only the calls whose name contains this")
     args = parser.parse_args()
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 2)  # the engines' progress lines
@@ -99,6 +100,8 @@ def main():
           f"target answer: {TARGET_S} s")
     print("call,workload,call_s,signal_at_s,outcome,answer_s,engine_after,within_target")
     for name, workload, backend, setup, method, make in cases(args.scale):
+        if args.only and args.only not in name:
+            continue
         call_args = make()
         _, total, _, full = run_once(backend, setup, method, call_args, 0)
         print(f"{name},{workload},{total:.2f},-,completed,-,whole batch,-", flush=True)

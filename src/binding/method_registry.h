@@ -88,6 +88,10 @@ template <class T>
 size_t owning_items(const T&) {
   return 0;
 }
+// A long text counts as a long list: freeing it returns its pages to the system, one by one.
+inline size_t owning_items(const std::string& s) {
+  return s.size() >= (size_t{1} << 20) ? kArgumentItemsFreedInBackground : 0;
+}
 template <class T, class A>
 size_t owning_items(const std::vector<T, A>& v) {
   return std::is_arithmetic_v<T> ? 0 : v.size();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace zir {
 
@@ -150,5 +151,57 @@ void absorb_nodes(Table& into, Table& from) noexcept {
   if (from.size() > into.size()) into.swap(from);
   move_nodes(into, from);
 }
+
+// absorb_nodes in steps that can be taken back, for a commit that may still be undone after its
+// moves: the position of every node moved is recorded in room reserved beforehand, so neither
+// the moves nor their undo allocate. The keys of the two tables must be disjoint (no node is
+// dropped), and no other change may reach them between the moves and take_back().
+template <class Table>
+class AbsorbJournal {
+ public:
+  // Room to record `absorbs` absorbs moving `nodes` nodes in all (for each absorb, the smaller
+  // of its two sizes). May throw.
+  void reserve(size_t absorbs, size_t nodes) {
+    steps_.reserve(absorbs);
+    moved_.reserve(nodes);
+  }
+  // Starts absorbing `from` into `into`, moving nothing yet: with `swap`, the tables are swapped
+  // first, so the nodes of `into` move into the table of `from` (absorb_nodes swaps when `from`
+  // is the larger). At most `absorbs` of reserve() in all.
+  void begin(Table& into, Table& from, bool swap) noexcept {
+    const bool swapped = swap;
+    if (swapped) into.swap(from);
+    steps_.push_back(Step{&into, &from, swapped, moved_.size()});
+  }
+  // Moves one node of the absorb begun last; false once nothing is left to move.
+  bool move_one() noexcept {
+    Step& step = steps_.back();
+    if (step.from->empty()) return false;
+    moved_.push_back(step.into->insert(step.from->extract(step.from->begin())).position);
+    return true;
+  }
+  // Takes back every absorb recorded, the last first: each table holds its own nodes again.
+  void take_back() noexcept {
+    while (!steps_.empty()) {
+      Step& step = steps_.back();
+      while (moved_.size() > step.first_moved) {
+        step.from->insert(step.into->extract(moved_.back()));
+        moved_.pop_back();
+      }
+      if (step.swapped) step.into->swap(*step.from);
+      steps_.pop_back();
+    }
+  }
+
+ private:
+  struct Step {
+    Table* into;
+    Table* from;
+    bool swapped;
+    size_t first_moved;  // moved_ from here on belongs to this step
+  };
+  std::vector<Step> steps_;
+  std::vector<typename Table::iterator> moved_;
+};
 
 }  // namespace zir

@@ -2,11 +2,13 @@
 // token and word helpers, storing and fetching texts, document indexing, streaming, embeddings
 // and the word IDF tables. The literal searches are in text_search.cpp.
 #include "crystalline/crystalline_index.h"
+#include "crystalline/idf_table.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
+#include "common/background_release.h"
 #include "common/interrupt.h"
 #include "common/undo_guard.h"
 #include "text/words.h"
@@ -22,6 +24,10 @@ constexpr uint32_t kExcludedTokenIds[] = {0, 100, 101, 102, 103};
 constexpr size_t kCountsReserveCap = 4096;
 
 std::atomic<uint64_t> g_generation{0};
+
+// Distinct words of a document hashed or put into the word index between two questions to the
+// interruption check: a few milliseconds.
+constexpr uint32_t kWordsPerInterruptPoll = 1u << 14;
 
 // Token ids filtered or added to a bitmap between two questions to the interruption check.
 constexpr uint32_t kTokensPerInterruptPoll = 1u << 15;
@@ -292,8 +298,7 @@ const Roaring* CrystallineIndex::token_bitmap(std::string_view doc_id) const {
 bool CrystallineIndex::index_document(std::string_view doc_id, std::string_view text) {
   std::optional<PreparedDocument> prepared = prepare_document(text);
   if (!prepared) return false;
-  commit_document(doc_id, std::move(*prepared));
-  return true;
+  return commit_document(doc_id, std::move(*prepared));
 }
 
 std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_document(std::string_view text) const {
@@ -320,17 +325,25 @@ std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_docu
   return PreparedDocument{std::move(*stored), std::move(tokens), std::move(counted)};
 }
 
-void CrystallineIndex::commit_document(std::string_view doc_id, PreparedDocument prepared) {
-  StagedDocument staged =
+bool CrystallineIndex::commit_document(std::string_view doc_id, PreparedDocument prepared) {
+  std::optional<StagedDocument> staged =
       stage_document(doc_id, std::move(prepared.text), std::move(prepared.tokens), &prepared.word_counts);
-  UndoUnlessDismissed take_back([&] { take_back_document(staged); });
-  keep_documents(std::span(&staged, 1));
+  // The counted words are not needed any more: freeing millions of them takes a while.
+  release_in_background(std::move(prepared.word_counts));
+  if (!staged) return false;
+  UndoUnlessDismissed take_back([&] { take_back_document(*staged); });
+  // The last look: a stop that came while the words went into the word index takes them back.
+  // What follows does not grow with the text's words, and the record of the stage (a few lists
+  // as long as the document's distinct words) is freed off this thread.
+  if (interruption_requested()) return false;
+  keep_documents(std::span(&*staged, 1));
   take_back.dismiss();
+  release_in_background(std::move(*staged));
+  return true;
 }
 
-CrystallineIndex::StagedDocument CrystallineIndex::stage_document(std::string_view doc_id_view,
-                                                                  TextStore::PreparedText text, Roaring tokens,
-                                                                  const FlatStringMap<uint32_t>* counted) {
+std::optional<CrystallineIndex::StagedDocument> CrystallineIndex::stage_document(
+    std::string_view doc_id_view, TextStore::PreparedText text, Roaring tokens, const FlatStringMap<uint32_t>* counted) {
   StagedDocument st;
   const std::string doc_id(doc_id_view);
   // A number given to an id whose document is then not stored names nothing: it stays unused.
@@ -358,20 +371,32 @@ CrystallineIndex::StagedDocument CrystallineIndex::stage_document(std::string_vi
   UndoUnlessDismissed undo([&] { take_back_document(st); });
 
   if (counted != nullptr) {
-    // Four passes over the document's distinct words, so that the cache misses of the word index
-    // (table slot, entry, end of the number list) overlap across words instead of adding up.
+    // The step that grows with the text: it asks the interruption check as it goes, and a stop
+    // takes back what went in (the undo above). Four passes over the document's distinct words,
+    // so that the cache misses of the word index (table slot, entry, end of the number list)
+    // overlap across words instead of adding up.
+    InterruptPoll poll(kWordsPerInterruptPoll);
     std::vector<uint64_t> hashes(n);
     std::vector<WordCount> counts(n);
     size_t i = 0;
     for (const auto& entry : *counted) {
+      if (poll.should_stop()) return std::nullopt;
       hashes[i] = inverted_index.hash(entry.first);
       inverted_index.prefetch(hashes[i]);
       ++i;
     }
-    for (i = 0; i < n; ++i) inverted_index.prefetch_entry(hashes[i]);
-    inverted_index.reserve(inverted_index.size() + n);  // keeps the entries in place below
+    for (i = 0; i < n; ++i) {
+      if (poll.should_stop()) return std::nullopt;
+      inverted_index.prefetch_entry(hashes[i]);
+    }
+    // Room that keeps the entries in place below, grown beside the live table in steps.
+    if (!inverted_index.reserve_in_steps(
+            inverted_index.size() + n, [] { return interruption_requested(); },
+            [](auto&& unused) { release_in_background(std::move(unused)); }))
+      return std::nullopt;
     i = 0;
     for (const auto& entry : *counted) {
+      if (poll.should_stop()) return std::nullopt;
       auto it = inverted_index.try_emplace_hashed(entry.first, hashes[i]).first;
       it->second.prefetch_tail();
       counts[i] = WordCount{static_cast<uint32_t>(it - inverted_index.begin()), entry.second};
@@ -381,6 +406,7 @@ CrystallineIndex::StagedDocument CrystallineIndex::stage_document(std::string_vi
     // entry: without one the document is in no word's set yet.
     const bool fresh = !word_counts_by_doc.contains(doc);
     for (const WordCount& c : counts) {
+      if (poll.should_stop()) return std::nullopt;
       DocIdSet& set = inverted_index.begin()[c.word].second;
       st.word_sets.push_back(c.word);
       st.set_sizes.push_back(set.size());
@@ -390,7 +416,11 @@ CrystallineIndex::StagedDocument CrystallineIndex::stage_document(std::string_vi
         set.insert(doc);
       }
     }
-    WordCounts table(std::move(counts));
+    std::optional<WordCounts> sorted = WordCounts::sorted_in_steps(std::move(counts), kWordsPerInterruptPoll * 4,
+                                                                   [] { return interruption_requested(); });
+    release_in_background(std::move(hashes));
+    if (!sorted) return std::nullopt;
+    WordCounts& table = *sorted;
     if (word_counts_by_doc.exchange(doc, table)) {
       st.counts_before = std::move(table);
       st.counts = StagedDocument::Counts::kReplaced;
@@ -531,9 +561,11 @@ std::optional<StreamIndexCounts> CrystallineIndex::stream_document(std::string_v
   if (!stored || interruption_requested()) return std::nullopt;
 
   counts.tokens = bitmap.cardinality();
-  StagedDocument staged = stage_document(doc_id, std::move(*stored), std::move(bitmap), nullptr);
-  UndoUnlessDismissed take_back([&] { take_back_document(staged); });
-  keep_documents(std::span(&staged, 1));
+  std::optional<StagedDocument> staged = stage_document(doc_id, std::move(*stored), std::move(bitmap), nullptr);
+  if (!staged) return std::nullopt;
+  UndoUnlessDismissed take_back([&] { take_back_document(*staged); });
+  if (interruption_requested()) return std::nullopt;  // the last look: a stop takes the stage back
+  keep_documents(std::span(&*staged, 1));
   take_back.dismiss();
   return counts;
 }
@@ -553,10 +585,10 @@ void CrystallineIndex::set_passage_embeddings(std::string_view doc_id, std::vect
   note_change(doc_id);
 }
 
-void CrystallineIndex::load_idf(std::vector<std::string> words, std::vector<float> scores) {
-  const size_t n = std::min(words.size(), scores.size());
-  for (size_t i = 0; i < n; ++i) idf.insert_or_assign(text::to_lower(words[i]), scores[i]);
+bool CrystallineIndex::load_idf(std::vector<std::string> words, std::vector<float> scores) {
+  if (!load_idf_table(idf, words, scores)) return false;
   touch();
+  return true;
 }
 
 // ---- word statistics ------------------------------------------------------------------------

@@ -186,9 +186,11 @@ struct CrystallineIndex {
   // The work of indexing that grows with the text (lower-casing, tokenizing, counting words),
   // asking the interruption check as it goes; nothing when it said stop. The index is only read.
   std::optional<PreparedDocument> prepare_document(std::string_view text) const;
-  // The rest of indexing: stores a prepared text under doc_id. Never stopped; its cost does not
-  // grow with the text's length.
-  void commit_document(std::string_view doc_id, PreparedDocument prepared);
+  // The rest of indexing: stores a prepared text under doc_id. Its words go into the word index
+  // first (the only step that grows with the text), asking the interruption check as they go; a
+  // stop there, or at the last look after them, takes them back: false, nothing changed. Inside
+  // an UninterruptedSection it always stores.
+  bool commit_document(std::string_view doc_id, PreparedDocument prepared);
   // A document stored by stage_document: keep_documents makes a run of staged documents final,
   // take_back_document removes one again (the one staged last first), without allocating. Until
   // then the document's earlier tokens stay in the token tree beside its new ones.
@@ -208,9 +210,11 @@ struct CrystallineIndex {
     WordCounts counts_before;             // the replaced word counts
   };
   // Stores a prepared text under doc_id, with its token ids and (for an indexed document) its
-  // word counts; streamed documents pass none. Throws with the index as it was.
-  StagedDocument stage_document(std::string_view doc_id, TextStore::PreparedText text, Roaring tokens,
-                                const FlatStringMap<uint32_t>* counted);
+  // word counts; streamed documents pass none. Asks the interruption check between steps of the
+  // word index: nothing, with the index as it was, when it said stop. Throws with the index as
+  // it was.
+  std::optional<StagedDocument> stage_document(std::string_view doc_id, TextStore::PreparedText text, Roaring tokens,
+                                               const FlatStringMap<uint32_t>* counted);
   void take_back_document(StagedDocument& staged) noexcept;
   // Makes a run of staged documents final, as committing them one after another would: the
   // token-tree pairs of a document's earlier texts that its last text lacks go, and its token
@@ -225,7 +229,9 @@ struct CrystallineIndex {
                                                    uint64_t chunk_size);
   void set_doc_embedding(std::string_view doc_id, std::vector<float> embedding);
   void set_passage_embeddings(std::string_view doc_id, std::vector<std::vector<float>> passages);
-  void load_idf(std::vector<std::string> words, std::vector<float> scores);
+  // Loads an IDF table (load_idf_table); false, with nothing loaded, when the interruption
+  // check stopped it.
+  bool load_idf(std::vector<std::string> words, std::vector<float> scores);
 
   // ---- word statistics ----------------------------------------------------------------------
   struct TextIdfTables {
@@ -253,7 +259,8 @@ struct CrystallineIndex {
   // pool. With 16 views the batch sets view16_scale first. candidate_limit becomes the number of
   // doc_ids. Lists grow by their own lengths; nothing is checked here (callers with outside input
   // run check_document_batch first). With dim 0 no rows are cut and no code is stored. A batch
-  // stopped by the interruption check, or one that throws, adds nothing.
+  // stopped by the interruption check at any of its questions (the last comes after the commit,
+  // which is then taken back), or one that throws, adds nothing.
   void add_docs(const std::vector<std::string>& ids, std::span<const float> embeddings_flat,
                 std::span<const uint64_t> batch_passage_counts, std::span<const float> gammas,
                 const std::vector<std::vector<std::string>>& doc_words);

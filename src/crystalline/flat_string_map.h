@@ -62,6 +62,8 @@ class FlatStringTable {
   size_t count(std::string_view key) const { return locate(key, hash(key)) < 0 ? 0 : 1; }
   bool contains(std::string_view key) const { return locate(key, hash(key)) >= 0; }
 
+  // Entries the table takes before its slots grow.
+  size_t room() const { return slots_.size() / 2; }
   // Room for n entries without moving the entry list (it still grows geometrically).
   void reserve(size_t n) {
     if (n > entries_.capacity()) entries_.reserve(std::max(n, entries_.capacity() * 2));
@@ -79,6 +81,83 @@ class FlatStringTable {
     slots_[s] = Slot{};
     out = std::move(entries_.back());
     entries_.pop_back();
+  }
+  // reserve(n) in steps, asking `stop()` between them (a few milliseconds apart): the larger entry
+  // list and slot table are built beside the live ones and swapped in at the end. False, with the
+  // table unchanged, when stop() said so; then `drop` takes the unused room (to free it
+  // elsewhere).
+  template <class Stop, class Drop>
+  bool reserve_in_steps(size_t n, Stop&& stop, Drop&& drop) {
+    constexpr size_t kStep = size_t{1} << 16;
+    std::vector<Entry> entries;
+    // Stopped: the entries moved so far go back where they were; so they do when stop() throws.
+    auto give_up = [&] {
+      for (size_t i = 0; i < entries.size(); ++i) entries_[i] = std::move(entries[i]);
+      drop(std::move(entries));
+      return false;
+    };
+    auto stopped = [&] {
+      try {
+        return stop();
+      } catch (...) {
+        give_up();
+        throw;
+      }
+    };
+    // Both new lists are allocated before the first entry moves: after that only stop() can throw.
+    std::vector<Slot> slots;
+    if (n * 2 > slots_.size()) {
+      size_t capacity = slots_.empty() ? 16 : slots_.size();
+      while (n * 2 > capacity) capacity *= 2;
+      slots.assign(capacity, Slot{});
+    }
+    if (n > entries_.capacity()) {
+      entries.reserve(std::max(n, entries_.capacity() * 2));
+      for (size_t from = 0; from < entries_.size(); from += kStep) {
+        if (stopped()) return give_up();
+        const size_t to = std::min(entries_.size(), from + kStep);
+        for (size_t i = from; i < to; ++i) entries.push_back(std::move(entries_[i]));
+      }
+    }
+    if (!slots.empty()) {
+      const std::vector<Entry>& listed = entries.capacity() > 0 ? entries : entries_;
+      for (size_t from = 0; from < listed.size(); from += kStep) {
+        if (stopped()) return give_up();
+        const size_t to = std::min(listed.size(), from + kStep);
+        for (size_t i = from; i < to; ++i) place_in(slots, static_cast<uint32_t>(i), hash(KeyOf{}(listed[i])));
+      }
+    }
+    if (entries.capacity() > 0) {
+      entries_.swap(entries);
+      drop(std::move(entries));  // moved-from entries
+    }
+    if (!slots.empty()) slots_.swap(slots);
+    return true;
+  }
+  // Removes the entries from number n on (the last ones added), handing each to take(Entry&&)
+  // in entry order before it is dropped. The table is then as it was before they came: each of
+  // them took a slot that was the free end of its probe run, after every entry below n had taken
+  // its own (a rehash places entries in order too). No allocation.
+  template <class Take>
+  void truncate(size_t n, Take&& take) noexcept {
+    if (n >= entries_.size()) return;
+    const size_t removed = entries_.size() - n;
+    if (removed * 16 >= slots_.size()) {
+      // Many entries: one pass over the slots.
+      for (Slot& slot : slots_) {
+        if (slot.entry > n) slot = Slot{};
+      }
+    } else {
+      // A few: each slot is found from its key, the last entry first.
+      const size_t mask = slots_.size() - 1;
+      for (size_t e = entries_.size(); e-- > n;) {
+        size_t s = hash(KeyOf{}(entries_[e])) & mask;
+        while (slots_[s].entry != e + 1) s = (s + 1) & mask;
+        slots_[s] = Slot{};
+      }
+    }
+    for (size_t e = n; e < entries_.size(); ++e) take(std::move(entries_[e]));
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
   }
   // Empties the table, keeping its memory for reuse.
   void clear() {
@@ -117,11 +196,12 @@ class FlatStringTable {
     }
   }
 
-  void place(uint32_t entry, uint64_t h) {
-    const size_t mask = slots_.size() - 1;
+  void place(uint32_t entry, uint64_t h) { place_in(slots_, entry, h); }
+  static void place_in(std::vector<Slot>& slots, uint32_t entry, uint64_t h) {
+    const size_t mask = slots.size() - 1;
     size_t s = h & mask;
-    while (slots_[s].entry != 0) s = (s + 1) & mask;
-    slots_[s] = Slot{static_cast<uint32_t>(h >> 32), entry + 1};
+    while (slots[s].entry != 0) s = (s + 1) & mask;
+    slots[s] = Slot{static_cast<uint32_t>(h >> 32), entry + 1};
   }
 
   void grow() { rehash(entries_.size() + 1); }

@@ -19,6 +19,11 @@ namespace {
 constexpr uint32_t kDocsPerInterruptPoll = 256;
 // Distinct words looked up in the live tables between two questions to the check.
 constexpr uint32_t kWordsPerInterruptPoll = 16384;
+// Moves of a commit (entries, nodes, documents) between two questions to the check: a few
+// milliseconds.
+constexpr uint32_t kCommitMovesPerInterruptPoll = 16384;
+// Tables of fewer entries grow in one step (well under a millisecond).
+constexpr size_t kGrowInStepsFrom = size_t{1} << 16;
 // Rows coded by one pool run between two questions: large enough to keep every worker busy,
 // small enough (a few milliseconds) that a stop request is answered soon.
 constexpr size_t kRowsPerCodeBlock = 16384;
@@ -32,6 +37,31 @@ void reserve_touched(std::vector<T>& v, size_t extra) {
   const size_t size = v.size();
   v.resize(size + extra);
   v.resize(size);
+}
+
+// Sizes `batch`, still empty, for `incoming` words of its own, so that absorbing it into `live`
+// (null: none yet) at the commit never rehashes either table: when the live table holds fewer
+// words, or lacks room for them, the batch's set is sized to take the live table's words as
+// well (the commit's moves can stop part way; a rehash of a large table cannot).
+void size_batch_set(const StringSet* live, StringSet& batch, size_t incoming) {
+  const size_t held = live == nullptr ? 0 : live->size();
+  const bool live_has_room =
+      live != nullptr && incoming <= held &&
+      static_cast<double>(held + incoming) <
+          static_cast<double>(live->max_load_factor()) * static_cast<double>(live->bucket_count());
+  batch.reserve(live_has_room ? incoming : std::max(held + incoming, 2 * held) + 1);
+}
+
+// Whether the batch's set takes the live set's words at the commit rather than the other way
+// round: it does when it was sized for both (size_batch_set).
+bool batch_keeps_words(const StringSet& live, const StringSet& batch) {
+  return static_cast<double>(live.size() + batch.size()) <
+         static_cast<double>(batch.max_load_factor()) * static_cast<double>(batch.bucket_count());
+}
+
+// The words that absorbing `batch` into `live` moves.
+size_t moved_by_absorb(const StringSet& live, const StringSet& batch) {
+  return batch_keeps_words(live, batch) ? live.size() : batch.size();
 }
 
 // The cleaned words and sketches of every document. Every document is cleaned before anything
@@ -63,6 +93,13 @@ bool prepare_postings(uint32_t first_doc, PreparedBatch& out) {
   InterruptPoll poll(kDocsPerInterruptPoll);
   for (const CleanedDocWords& cleaned : out.words) {
     if (poll.should_stop()) return false;
+    // A large table grows in steps with questions between them, not in one rehash.
+    const size_t need = out.posted_words.size() + cleaned.set.size();
+    if (need > out.posted_words.room() && out.posted_words.size() >= kGrowInStepsFrom &&
+        !out.posted_words.reserve_in_steps(
+            2 * need, [] { return interruption_requested(); },
+            [](auto&& unused) { release_in_background(std::move(unused)); }))
+      return false;
     for (const std::string& w : cleaned.set) {
       auto entry = out.posted_words.try_emplace(w).first;
       ++entry->second;
@@ -91,7 +128,7 @@ bool prepare_postings(uint32_t first_doc, PreparedBatch& out) {
 // commit.
 bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
   out.live_entry.reserve(out.posted_words.size());
-  std::vector<uint32_t> new_vocabulary;  // posted_words entries missing from the vocabulary
+  std::vector<uint32_t> unknown;  // entries of out.posted_words whose word the vocabulary lacks
   InterruptPoll poll(kWordsPerInterruptPoll);
   size_t at = 0;  // where the word's numbers begin in posted_docs
   for (const auto& [word, count] : out.posted_words) {
@@ -104,36 +141,74 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
       out.live_entry.push_back(static_cast<size_t>(live - tables.postings.begin()));
     }
     at += count;
-    if (!tables.vocabulary.contains(word)) new_vocabulary.push_back(static_cast<uint32_t>(out.live_entry.size() - 1));
+    if (!tables.vocabulary.contains(word)) unknown.push_back(static_cast<uint32_t>(out.live_entry.size() - 1));
   }
-  out.new_vocabulary.reserve(new_vocabulary.size());
-  for (uint32_t entry : new_vocabulary) {
+  // The Soundex code of each new word, counted per code first: every set of the batch is sized
+  // before it is filled (a set that grows by millions of words rehashes them all at once).
+  StringMap<uint32_t> code_numbers;
+  std::vector<std::string> codes;
+  std::vector<size_t> code_counts;
+  std::vector<uint32_t> word_codes(unknown.size());
+  for (size_t k = 0; k < unknown.size(); ++k) {
     if (poll.should_stop()) return false;
-    const std::string& word = (out.posted_words.begin() + entry)->first;
-    out.new_vocabulary.insert(word);
-    std::string code = text::soundex_code(word);
-    auto bucket = tables.soundex_index.find(code);
-    if (bucket == tables.soundex_index.end() || !bucket->second.contains(word)) out.new_soundex[code].insert(word);
+    std::string code = text::soundex_code((out.posted_words.begin() + unknown[k])->first);
+    auto [it, added] = code_numbers.try_emplace(std::move(code), static_cast<uint32_t>(codes.size()));
+    if (added) {
+      codes.push_back(it->first);
+      code_counts.push_back(0);
+    }
+    ++code_counts[it->second];
+    word_codes[k] = it->second;
   }
+  size_batch_set(&tables.vocabulary, out.new_vocabulary, unknown.size());
+  out.new_soundex.reserve(codes.size());
+  std::vector<const StringSet*> live_sets(codes.size());
+  std::vector<StringSet*> batch_sets(codes.size());
+  for (size_t c = 0; c < codes.size(); ++c) {
+    if (poll.should_stop()) return false;
+    auto bucket = tables.soundex_index.find(codes[c]);
+    live_sets[c] = bucket == tables.soundex_index.end() ? nullptr : &bucket->second;
+    batch_sets[c] = &out.new_soundex[codes[c]];
+    size_batch_set(live_sets[c], *batch_sets[c], code_counts[c]);
+  }
+  for (size_t k = 0; k < unknown.size(); ++k) {
+    if (poll.should_stop()) return false;
+    const std::string& word = (out.posted_words.begin() + unknown[k])->first;
+    out.new_vocabulary.insert(word);
+    const StringSet* live = live_sets[word_codes[k]];
+    if (live == nullptr || !live->contains(word)) batch_sets[word_codes[k]]->insert(word);
+  }
+  // A code whose words its live bucket held already (a vocabulary that lacks words its Soundex
+  // buckets hold) keeps no set.
+  std::erase_if(out.new_soundex, [](const auto& entry) { return entry.second.empty(); });
 
-  // Room for the commit: it must neither allocate nor rehash.
-  if (!out.new_postings.empty()) tables.postings.reserve(tables.postings.size() + out.new_postings.size());
+  // Room for the commit: it must neither allocate nor rehash. Growing the live postings copies
+  // them beside the live table, in steps.
+  if (!out.new_postings.empty() &&
+      !tables.postings.reserve_in_steps(
+          tables.postings.size() + out.new_postings.size(), [] { return interruption_requested(); },
+          [](auto&& unused) { release_in_background(std::move(unused)); }))
+    return false;
   for (size_t i = 0; i < out.live_entry.size(); ++i) {
     if (poll.should_stop()) return false;
     if (out.live_entry[i] == kNewPostingsWord) continue;
     reserve_more((tables.postings.begin() + out.live_entry[i])->second, (out.posted_words.begin() + i)->second);
   }
-  reserve_to_absorb(tables.vocabulary, out.new_vocabulary);
+  // Room for recording the commit: each absorb moves the nodes of the table that gives them up.
   size_t new_codes = 0;
-  for (auto& [code, words] : out.new_soundex) {
+  size_t moved_nodes = moved_by_absorb(tables.vocabulary, out.new_vocabulary);
+  for (const auto& [code, words] : out.new_soundex) {
+    if (poll.should_stop()) return false;
     auto bucket = tables.soundex_index.find(code);
     if (bucket == tables.soundex_index.end()) {
       ++new_codes;
     } else {
-      reserve_to_absorb(bucket->second, words);
+      moved_nodes += moved_by_absorb(bucket->second, words);
     }
   }
   reserve_hashed(tables.soundex_index, new_codes);
+  out.commit.added_codes.reserve(new_codes);
+  out.commit.absorbed.reserve(1 + out.new_soundex.size() - new_codes, moved_nodes);
   const size_t docs = out.words.size();
   reserve_touched(tables.doc_word_sets, docs);
   reserve_touched(tables.doc_word_counts, docs);
@@ -200,12 +275,19 @@ std::optional<PreparedBatch> prepare_batch(std::span<const std::string> ids,
   return out;
 }
 
-void commit_batch_words(PreparedBatch& prepared, const BatchWordTables& tables) noexcept {
+namespace {
+
+// Moves the prepared words into `tables` (the batch's word sets take the numbers prepare_batch
+// gave them), recording each move in prepared.commit and asking `poll` after each; false when it
+// said stop. Moves into reserved room only: nothing but the poll's question can throw.
+bool commit_words(PreparedBatch& prepared, const BatchWordTables& tables, InterruptPoll& poll) {
+  PreparedBatch::CommitRecord& record = prepared.commit;
+  record.postings_before = tables.postings.size();
   size_t at = 0;     // where the word's numbers begin in posted_docs
   size_t added = 0;  // new_postings moved in
-  for (size_t i = 0; i < prepared.live_entry.size(); ++i) {
-    auto& [word, count] = *(prepared.posted_words.begin() + i);
-    const size_t live = prepared.live_entry[i];
+  while (record.postings < prepared.live_entry.size()) {
+    auto& [word, count] = *(prepared.posted_words.begin() + record.postings);
+    const size_t live = prepared.live_entry[record.postings];
     if (live == kNewPostingsWord) {
       tables.postings.insert_new(std::move(word), std::move(prepared.new_postings[added++]));
     } else {
@@ -217,23 +299,137 @@ void commit_batch_words(PreparedBatch& prepared, const BatchWordTables& tables) 
       }
     }
     at += count;
+    ++record.postings;
+    if (poll.should_stop()) return false;
   }
-  absorb_nodes(tables.vocabulary, prepared.new_vocabulary);
+  record.absorbed.begin(tables.vocabulary, prepared.new_vocabulary,
+                        batch_keeps_words(tables.vocabulary, prepared.new_vocabulary));
+  while (record.absorbed.move_one()) {
+    if (poll.should_stop()) return false;
+  }
   for (auto it = prepared.new_soundex.begin(); it != prepared.new_soundex.end();) {
     auto bucket = tables.soundex_index.find(it->first);
     if (bucket == tables.soundex_index.end()) {
-      tables.soundex_index.insert(prepared.new_soundex.extract(it++));
+      record.added_codes.push_back(tables.soundex_index.insert(prepared.new_soundex.extract(it++)).position);
     } else {
-      absorb_nodes(bucket->second, (it++)->second);
+      StringSet& words = (it++)->second;
+      record.absorbed.begin(bucket->second, words, batch_keeps_words(bucket->second, words));
+      while (record.absorbed.move_one()) {
+        if (poll.should_stop()) return false;
+      }
     }
+    if (poll.should_stop()) return false;
   }
-  for (size_t k = 0; k < prepared.words.size(); ++k) {
-    CleanedDocWords& cleaned = prepared.words[k];
+  while (record.docs < prepared.words.size()) {
+    CleanedDocWords& cleaned = prepared.words[record.docs];
     tables.doc_word_sets.push_back(std::move(cleaned.set));
     tables.doc_word_counts.push_back(std::move(cleaned.counts));
     tables.doc_texts.push_back(std::move(cleaned.text));
-    tables.doc_text_sketches.push_back(prepared.sketches[k]);
+    tables.doc_text_sketches.push_back(prepared.sketches[record.docs]);
+    ++record.docs;
+    if (poll.should_stop()) return false;
   }
+  return true;
+}
+
+// Takes back what commit_words recorded, the last move first: the prepared values go back to
+// `prepared`, and every live table is as it was before the commit.
+void take_back_words(PreparedBatch& prepared, const BatchWordTables& tables) noexcept {
+  PreparedBatch::CommitRecord& record = prepared.commit;
+  for (; record.docs > 0; --record.docs) {
+    CleanedDocWords& cleaned = prepared.words[record.docs - 1];
+    cleaned.set = std::move(tables.doc_word_sets.back());
+    cleaned.counts = std::move(tables.doc_word_counts.back());
+    cleaned.text = std::move(tables.doc_texts.back());
+    tables.doc_word_sets.pop_back();
+    tables.doc_word_counts.pop_back();
+    tables.doc_texts.pop_back();
+    tables.doc_text_sketches.pop_back();
+  }
+  for (; !record.added_codes.empty(); record.added_codes.pop_back())
+    prepared.new_soundex.insert(tables.soundex_index.extract(record.added_codes.back()));
+  record.absorbed.take_back();
+  // The new words went to the end of the live postings in batch order: their words go back to
+  // their batch entries and their lists to new_postings, in that order.
+  size_t next = 0;   // batch entry that receives the next new word taken back
+  size_t added = 0;  // new_postings entry that receives its list
+  tables.postings.truncate(record.postings_before, [&](auto&& entry) {
+    while (prepared.live_entry[next] != kNewPostingsWord) ++next;
+    (prepared.posted_words.begin() + next++)->first = std::move(entry.first);
+    prepared.new_postings[added++] = std::move(entry.second);
+  });
+  for (; record.postings > 0; --record.postings) {
+    const size_t live = prepared.live_entry[record.postings - 1];
+    if (live == kNewPostingsWord) continue;
+    std::vector<uint32_t>& posted = (tables.postings.begin() + live)->second;
+    posted.resize(posted.size() - (prepared.posted_words.begin() + (record.postings - 1))->second);
+  }
+}
+
+}  // namespace
+
+bool store_batch(PreparedBatch&& prepared, std::span<const uint64_t> batch_counts, const BatchWordTables& tables,
+                 const BatchDocLists& lists, BatchCommitPart& part) {
+  const size_t docs = prepared.ids.size();
+  const size_t ids_before = lists.doc_ids.size();
+  const size_t copied_before = lists.copied_ids != nullptr ? lists.copied_ids->size() : 0;
+  const size_t counts_before = lists.passage_counts.size();
+  const size_t offsets_before = lists.passage_offsets.size();
+  const uint64_t in_order_before = lists.documents_in_code_order;
+  std::vector<std::string> copied_ids;  // for lists.copied_ids
+  bool lists_appended = false;
+  // Anything not kept is taken back, the last change first, and what was prepared is dropped off
+  // this thread.
+  UndoUnlessDismissed take_back([&] {
+    part.take_back();
+    take_back_words(prepared, tables);
+    if (lists_appended) {
+      for (size_t k = 0; k < docs; ++k) prepared.ids[k] = std::move(lists.doc_ids[ids_before + k]);
+      lists.doc_ids.resize(ids_before);
+      if (lists.copied_ids != nullptr) {
+        for (size_t k = 0; k < docs; ++k) copied_ids[k] = std::move((*lists.copied_ids)[copied_before + k]);
+        lists.copied_ids->resize(copied_before);
+      }
+      lists.passage_counts.resize(counts_before);
+      lists.passage_offsets.resize(offsets_before);
+      lists.documents_in_code_order = in_order_before;
+    }
+    lists.codes.resize(prepared.codes_before);
+    release_in_background(std::move(prepared));
+    release_in_background(std::move(copied_ids));
+  });
+  if (!part.before_commit()) return false;
+  if (lists.copied_ids != nullptr) {
+    copied_ids = prepared.ids;
+    reserve_more(*lists.copied_ids, docs);
+  }
+  reserve_more(lists.doc_ids, docs);
+  reserve_more(lists.passage_counts, batch_counts.size());
+  reserve_more(lists.passage_offsets, batch_counts.size());
+  if (interruption_requested()) return false;
+
+  // The commit: moves into reserved room, each recorded so that it can be taken back.
+  lists_appended = true;
+  lists.doc_ids.insert(lists.doc_ids.end(), std::make_move_iterator(prepared.ids.begin()),
+                       std::make_move_iterator(prepared.ids.end()));
+  if (lists.copied_ids != nullptr) {
+    lists.copied_ids->insert(lists.copied_ids->end(), std::make_move_iterator(copied_ids.begin()),
+                             std::make_move_iterator(copied_ids.end()));
+  }
+  lists.passage_counts.insert(lists.passage_counts.end(), batch_counts.begin(), batch_counts.end());
+  lists.passage_offsets.insert(lists.passage_offsets.end(), prepared.passage_offsets.begin(),
+                               prepared.passage_offsets.end());
+  lists.documents_in_code_order =
+      count_documents_in_code_order(lists.documents_in_code_order, lists.passage_counts, lists.passage_offsets);
+  InterruptPoll poll(kCommitMovesPerInterruptPoll);
+  if (!commit_words(prepared, tables, poll) || !part.commit(poll)) return false;
+  // The last look: a stop that came during the commit takes it back. After it only the hand-off
+  // of the emptied batch to the background thread is left.
+  if (interruption_requested()) return false;
+  take_back.dismiss();
+  release_in_background(std::move(prepared));
+  release_in_background(std::move(copied_ids));
+  return true;
 }
 
 }  // namespace zir

@@ -5,14 +5,14 @@
 //     Soundex buckets, the batch's passage offsets and every row's code, and it reserves the room
 //     the live tables need to take all of that. It asks the interruption check as it goes; the
 //     codes it writes in place are cut off again when it stops or throws.
-//   - commit_batch_words moves the prepared values into the live word tables. It only moves
-//     strings, nodes and list entries into room reserved beforehand, so it cannot fail, and it
-//     is short: its cost grows with the batch's documents and distinct words, never with the
-//     words of every document, nor with a Soundex code or hash computed per word.
+//   - store_batch reserves the engine's per-document lists, then commits: it moves the prepared
+//     values into room reserved beforehand (nothing can fail), recording each move, and asks the
+//     check between chunks of moves and once more after the last one. A stop at any of those
+//     questions takes the commit back, move by move in reverse, so a stopped call stores nothing
+//     however late the stop came; only the return is left after the last question.
 // A stopped batch drops what was prepared (on a background thread: freeing millions of words
-// takes a large share of the time building them took) and the engine is as it was.
-// Each engine appends its own per-document lists (ids, passage counts, offsets) around the
-// commit; those appends are reserved by the engine before its last question to the check.
+// takes a large share of the time building them took) and the engine is as it was; so does a
+// batch that throws.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.h"
+#include "common/seeded_hash.h"
 #include "common/undo_guard.h"
 #include "crystalline/quantized_codes.h"
 
@@ -66,7 +68,44 @@ struct PreparedBatch {
   // The size of the code store before the batch's codes: where they begin, and the size that
   // undoes them.
   size_t codes_before = 0;
+
+  // The record of the commit, reserved by prepare_batch, so that it can be taken back.
+  struct CommitRecord {
+    size_t postings_before = SIZE_MAX;  // live postings entries before the commit (once it began)
+    size_t postings = 0;         // entries of `posted_words` moved in (or appended to live lists)
+    size_t docs = 0;             // documents whose words and text moved in
+    // The Soundex codes new to the live index, at their live positions, in the order added.
+    std::vector<StringMap<StringSet>::iterator> added_codes;
+    // The vocabulary's and the live Soundex buckets' absorbs of the batch's nodes.
+    AbsorbJournal<StringSet> absorbed;
+  } commit;
 };
+
+// The per-document lists of an engine that a batch appends to, besides its word tables.
+struct BatchDocLists {
+  std::vector<std::string>& doc_ids;
+  std::vector<std::string>* copied_ids;  // a second list taking a copy of the ids, or null
+  std::vector<uint64_t>& passage_counts;
+  std::vector<uint64_t>& passage_offsets;
+  uint64_t& documents_in_code_order;
+  std::vector<uint8_t>& codes;  // holds the batch's codes from prepared.codes_before on
+};
+
+// What an engine adds to a batch of its own (entities, counters). store_batch runs before_commit
+// before its last question ahead of the commit (work that asks the check and may throw; false
+// when stopped), commit as the last part of the commit (moves into reserved room only, asking
+// `poll` between chunks; false when it said stop), and take_back when the batch is not kept, at
+// any point: it undoes whatever the other two did, without allocating.
+class BatchCommitPart {
+ public:
+  virtual bool before_commit() = 0;
+  virtual bool commit(InterruptPoll& poll) = 0;
+  virtual void take_back() noexcept = 0;
+
+ protected:
+  ~BatchCommitPart() = default;
+};
+
 
 // Prepares one batch for `tables`, its word sets numbered from first_doc on, and appends to
 // `codes` one code of geometry.code_size() bytes per row of dim floats (a shorter last row is
@@ -82,10 +121,14 @@ std::optional<PreparedBatch> prepare_batch(std::span<const std::string> ids,
                                            uint64_t code_stride, std::vector<uint8_t>& codes,
                                            const BatchWordTables& tables, uint32_t first_doc);
 
-// Moves the prepared words into `tables` (the batch's word sets take the numbers prepare_batch
-// gave them). `prepared` must come from prepare_batch for these tables, with nothing changed in
-// between.
-void commit_batch_words(PreparedBatch& prepared, const BatchWordTables& tables) noexcept;
+// Stores a prepared batch (see the top of this file): its word sets take the numbers
+// prepare_batch gave them, its ids and passage lists go to `lists`, then `part` commits. True
+// when stored; false when the interruption check stopped it, at any of its questions up to the
+// last one, and an exception (one the check raised) leaves the engine as it was too. `prepared`
+// must come from prepare_batch for these tables, with nothing changed in between; it is dropped
+// off the calling thread either way.
+bool store_batch(PreparedBatch&& prepared, std::span<const uint64_t> batch_counts, const BatchWordTables& tables,
+                 const BatchDocLists& lists, BatchCommitPart& part);
 
 // Room for `extra` more elements, grown geometrically (a reserve of the exact size at every batch
 // would copy the whole list each time).

@@ -13,6 +13,42 @@
 
 namespace zir {
 
+namespace {
+
+// The crystalline index's own part of a batch: the quantized flag, the 16-view scale and the
+// candidate limit.
+class CrystallineBatchPart final : public BatchCommitPart {
+ public:
+  CrystallineBatchPart(CrystallineIndex& ix, float scale) : ix_(ix), scale_(scale) {}
+  bool before_commit() override { return true; }
+  bool commit(InterruptPoll& /*poll*/) override {
+    saved_ = Saved{ix_.quantized, ix_.view16_scale, ix_.candidate_limit};
+    ix_.quantized = true;
+    ix_.view16_scale = scale_;
+    ix_.candidate_limit = ix_.doc_ids.size();
+    return true;
+  }
+  void take_back() noexcept override {
+    if (!saved_) return;
+    ix_.quantized = saved_->quantized;
+    ix_.view16_scale = saved_->view16_scale;
+    ix_.candidate_limit = saved_->candidate_limit;
+    saved_.reset();
+  }
+
+ private:
+  struct Saved {
+    bool quantized;
+    float view16_scale;
+    uint64_t candidate_limit;
+  };
+  CrystallineIndex& ix_;
+  float scale_;
+  std::optional<Saved> saved_;
+};
+
+}  // namespace
+
 void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<const float> embeddings_flat,
                                 std::span<const uint64_t> batch_passage_counts, std::span<const float> gammas,
                                 const std::vector<std::vector<std::string>>& doc_words) {
@@ -22,31 +58,11 @@ void CrystallineIndex::add_docs(const std::vector<std::string>& ids, std::span<c
       prepare_batch(ids, doc_words, embeddings_flat, batch_passage_counts, corpus_mean, code_geometry(), code_stride,
                     codes, tables, static_cast<uint32_t>(doc_word_sets.size()));
   if (!prepared) return;  // stopped: the batch adds nothing
-  std::vector<std::string> all_ids;  // doc_ids takes the ids too
-  UndoUnlessDismissed drop([&] {
-    codes.resize(prepared->codes_before);
-    release_in_background(std::move(*prepared));
-    release_in_background(std::move(all_ids));
-  });
-  all_ids = prepared->ids;
-  reserve_more(doc_ids, ids.size());
-  reserve_more(quantized_doc_ids, ids.size());
-  reserve_more(passage_counts, batch_passage_counts.size());
-  reserve_more(passage_offsets, batch_passage_counts.size());
-  if (interruption_requested()) return;
-
-  // The commit: moves into reserved room, nothing that can fail.
-  drop.dismiss();
-  doc_ids.insert(doc_ids.end(), std::make_move_iterator(all_ids.begin()), std::make_move_iterator(all_ids.end()));
-  quantized_doc_ids.insert(quantized_doc_ids.end(), std::make_move_iterator(prepared->ids.begin()),
-                           std::make_move_iterator(prepared->ids.end()));
-  passage_counts.insert(passage_counts.end(), batch_passage_counts.begin(), batch_passage_counts.end());
-  passage_offsets.insert(passage_offsets.end(), prepared->passage_offsets.begin(), prepared->passage_offsets.end());
-  documents_in_code_order = count_documents_in_code_order(documents_in_code_order, passage_counts, passage_offsets);
-  commit_batch_words(*prepared, tables);
-  quantized = true;
-  view16_scale = prepared->geometry.view16_scale;
-  candidate_limit = doc_ids.size();
+  // quantized_doc_ids takes the ids, doc_ids a copy of them.
+  const BatchDocLists lists{quantized_doc_ids, &doc_ids, passage_counts, passage_offsets, documents_in_code_order,
+                            codes};
+  CrystallineBatchPart part(*this, prepared->geometry.view16_scale);
+  store_batch(std::move(*prepared), batch_passage_counts, tables, lists, part);
 }
 
 BatchWordTables CrystallineIndex::quantized_word_tables() {

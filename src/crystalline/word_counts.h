@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,30 @@ class WordCounts {
   WordCounts() = default;
   // Takes a list of distinct word numbers with their counts, in any order.
   explicit WordCounts(std::vector<WordCount> items) : items_(std::move(items)) {
-    std::sort(items_.begin(), items_.end(), [](WordCount a, WordCount b) { return a.word < b.word; });
+    std::sort(items_.begin(), items_.end(), by_word);
+  }
+  // Takes the list sorted in steps of at most `step` items, with `stop()` asked between them;
+  // nothing (the list in no particular order) when it said stop.
+  template <class Stop>
+  static std::optional<WordCounts> sorted_in_steps(std::vector<WordCount> items, size_t step, Stop&& stop) {
+    const size_t n = items.size();
+    for (size_t from = 0; from < n; from += step) {
+      if (stop()) return std::nullopt;
+      std::sort(items.begin() + static_cast<std::ptrdiff_t>(from),
+                items.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + step)), by_word);
+    }
+    // Sorted runs of `width` items merged pairwise, one pair per step.
+    for (size_t width = step; width < n; width *= 2) {
+      for (size_t from = 0; from + width < n; from += 2 * width) {
+        if (stop()) return std::nullopt;
+        const auto first = items.begin() + static_cast<std::ptrdiff_t>(from);
+        std::inplace_merge(first, first + static_cast<std::ptrdiff_t>(width),
+                           items.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + 2 * width)), by_word);
+      }
+    }
+    WordCounts out;
+    out.items_ = std::move(items);
+    return out;
   }
 
   size_t size() const { return items_.size(); }
@@ -41,6 +65,8 @@ class WordCounts {
   bool contains(uint32_t word) const { return count_of(word) != 0; }
 
  private:
+  static bool by_word(WordCount a, WordCount b) { return a.word < b.word; }
+
   std::vector<WordCount> items_;
 };
 

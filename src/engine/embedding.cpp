@@ -113,8 +113,7 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
   const bool store = store_for_recall.value_or(kDefaultStoreForRecall);
   if (store && !texts.empty() && engine.backend != kBackendObxDropin) {
     // Every text is embedded, then prepared for the index (lower-cased, tokenized, its words
-    // counted), which may be stopped; the store step, short next to that, runs to its end, so
-    // that the texts are stored all or none.
+    // counted), then staged; all of it may be stopped, and the texts are stored all or none.
     std::vector<CrystallineIndex::PreparedDocument> prepared;
     prepared.reserve(texts.size());
     for (const std::string& text : texts) {
@@ -122,10 +121,9 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
       if (!p) return interrupted_error();
       prepared.push_back(std::move(*p));
     }
-    UninterruptedSection whole;
     // Every text is staged (stored in a way that can be taken back without allocating), then the
-    // run is kept; a throw on the way takes back every text staged before it, so that the texts
-    // are stored all or none on a failed allocation too.
+    // run is kept; a stop or a throw on the way takes back every text staged before it, so that
+    // the texts are stored all or none.
     CrystallineIndex& index = engine.crystalline;
     std::vector<std::string> ids;
     std::vector<CrystallineIndex::StagedDocument> staged;
@@ -146,9 +144,14 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
     });
     for (size_t i = 0; i < texts.size(); ++i) {
       CrystallineIndex::PreparedDocument& p = prepared[i];
-      staged.push_back(index.stage_document(ids[i], std::move(p.text), std::move(p.tokens), &p.word_counts));
+      std::optional<CrystallineIndex::StagedDocument> st =
+          index.stage_document(ids[i], std::move(p.text), std::move(p.tokens), &p.word_counts);
+      if (!st) return interrupted_error();
+      staged.push_back(std::move(*st));
       embeddings.emplace_back(index.embeddings, ids[i], stored_embedding(per_text[i], normalize));
     }
+    // The last look: a stop during the stages takes them all back.
+    if (interruption_requested()) return interrupted_error();
     index.keep_documents(staged);
     take_back.dismiss();
     for (std::string& id : ids) engine.doc_ids.push_back(std::move(id));

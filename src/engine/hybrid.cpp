@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "common/interrupt.h"
 #include "crystalline/quantized_inputs.h"
 
 namespace zir {
@@ -21,7 +22,7 @@ Status load_hybrid_idf(ZirEngine& engine, std::vector<std::string> words, std::v
                        PassedIdfValue passed) {
   if (!engine.hybrid_engine) return {};
   if (Status st = check_idf_table(words, scores, passed); !st.ok()) return st;
-  engine.hybrid_engine->load_idf(std::move(words), std::move(scores));
+  if (!engine.hybrid_engine->load_idf(std::move(words), std::move(scores))) return interrupted_error();
   return {};
 }
 

@@ -40,7 +40,7 @@ void index_document(ZirEngine& engine, const std::string& doc_id, const std::str
   UndoUnlessDismissed take_back([&] {
     if (stored_embedding) stored_embedding->take_back();
   });
-  engine.crystalline.commit_document(doc_id, std::move(*prepared));
+  if (!engine.crystalline.commit_document(doc_id, std::move(*prepared))) return;  // stopped: taken back
   take_back.dismiss();
   engine.doc_ids.push_back(std::move(call_id));
 }
@@ -177,7 +177,7 @@ Result<StringMap<uint64_t>> index_passages(ZirEngine& engine, const std::string&
   UndoUnlessDismissed take_back([&] {
     if (stored_passages) stored_passages->take_back();
   });
-  engine.crystalline.commit_document(doc_id, std::move(*prepared));
+  if (!engine.crystalline.commit_document(doc_id, std::move(*prepared))) return interrupted_error();
   take_back.dismiss();
   engine.doc_ids.push_back(std::move(call_id));
   if (encode_error) return std::move(*encode_error);

@@ -66,7 +66,7 @@ void load_crystalline(CrystallineIndex& ix, const std::vector<std::string>& ids,
 std::optional<HybridEngine> build_hybrid(const std::vector<std::string>& ids, MtebCorpusBatch& batch,
                                          MtebEmbeddings& emb) {
   HybridEngine h = HybridEngine::create(kHiddenSize, std::move(emb.mean));
-  h.load_idf(std::move(batch.idf.words), std::move(batch.idf.scores));
+  if (!h.load_idf(std::move(batch.idf.words), std::move(batch.idf.scores))) return std::nullopt;
   h.set_view16(/*enabled=*/true, std::nullopt);
   h.init_hdc();
   InterruptPoll poll(kAttributeDocsPerInterruptPoll);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "common/interrupt.h"
 #include "crystalline/quantized_inputs.h"
 
 namespace zir {
@@ -21,7 +22,7 @@ Status add_crystalline_docs(ZirEngine& engine, const std::vector<std::string>& i
 Status load_crystalline_idf(ZirEngine& engine, std::vector<std::string> words, std::vector<float> scores,
                             PassedIdfValue passed) {
   if (Status st = check_idf_table(words, scores, passed); !st.ok()) return st;
-  engine.crystalline.load_idf(std::move(words), std::move(scores));
+  if (!engine.crystalline.load_idf(std::move(words), std::move(scores))) return interrupted_error();
   return {};
 }
 

@@ -44,7 +44,10 @@ void EntityIndex::put(std::string_view id, const uint64_t* words, size_t word_co
     // Every list has room first, so only the id copy and the id map entry can throw: the copy
     // goes in first and is taken out again when the entry cannot be made, so a throw leaves no
     // row half made and no id naming a row that does not exist.
-    reserve_rows(r + 1);
+    {
+      UninterruptedSection whole;  // a single put grows its lists to the end
+      reserve_rows(r + 1);
+    }
     StringMap<uint32_t>& map = undo != nullptr ? undo->new_rows : row_of_;
     ids_.emplace_back(id);
     try {
@@ -62,11 +65,21 @@ void EntityIndex::put(std::string_view id, const uint64_t* words, size_t word_co
   bits_[r] = static_cast<uint16_t>(bits);
 }
 
-void EntityIndex::reserve_to_keep(Undo& undo) { reserve_to_absorb(row_of_, undo.new_rows); }
+void EntityIndex::reserve_to_keep(Undo& undo) {
+  reserve_to_absorb(row_of_, undo.new_rows);
+  undo.kept.reserve(1, std::min(row_of_.size(), undo.new_rows.size()));
+}
 
-void EntityIndex::keep_run(Undo& undo) noexcept { absorb_nodes(row_of_, undo.new_rows); }
+bool EntityIndex::keep_run(Undo& undo, InterruptPoll& poll) {
+  undo.kept.begin(row_of_, undo.new_rows, undo.new_rows.size() > row_of_.size());
+  while (undo.kept.move_one()) {
+    if (poll.should_stop()) return false;
+  }
+  return true;
+}
 
 void EntityIndex::undo(Undo& undo) noexcept {
+  undo.kept.take_back();
   for (const Undo::SavedRow& saved : undo.saved) {
     std::copy(saved.words.begin(), saved.words.end(), words_.data() + saved.row * kRowWords);
     bits_[saved.row] = saved.bits;
@@ -90,19 +103,33 @@ Hypervector EntityIndex::vector(size_t r) const {
   return {std::vector<uint64_t>(src, src + n), bits_[r]};
 }
 
-void EntityIndex::reserve_for(std::span<const std::string> ids) {
-  size_t extra = 0;
-  for (const std::string& id : ids) extra += row_of_.contains(id) ? 0 : 1;
-  reserve_rows(ids_.size() + extra);
-}
-
-void EntityIndex::reserve_rows(size_t rows) {
-  if (rows <= ids_.capacity() && rows * kRowWords <= words_.capacity() && rows <= bits_.capacity()) return;
+bool EntityIndex::reserve_rows(size_t rows) {
+  if (rows <= ids_.capacity() && rows * kRowWords <= words_.capacity() && rows <= bits_.capacity()) return true;
   // Geometric growth: appending a few rows at a time must not copy the whole index each time.
   rows = std::max(rows, 2 * ids_.size());
+  // The rows (1,256 bytes each) are copied into the new room beside the live list, in pieces with
+  // a question between them; the smaller lists are moved in one step each.
+  constexpr size_t kWordsPerPiece = size_t{1} << 20;  // 8 MiB, a few milliseconds
+  std::vector<uint64_t> words;
+  if (rows * kRowWords > words_.capacity()) {
+    words.reserve(rows * kRowWords);
+    for (size_t from = 0; from < words_.size(); from += kWordsPerPiece) {
+      if (interruption_requested()) {
+        release_in_background(std::move(words));
+        return false;
+      }
+      const size_t n = std::min(kWordsPerPiece, words_.size() - from);
+      words.insert(words.end(), words_.begin() + static_cast<std::ptrdiff_t>(from),
+                   words_.begin() + static_cast<std::ptrdiff_t>(from + n));
+    }
+  }
   ids_.reserve(rows);
-  words_.reserve(rows * kRowWords);
   bits_.reserve(rows);
+  if (words.capacity() > words_.capacity()) {
+    words_.swap(words);
+    release_in_background(std::move(words));
+  }
+  return true;
 }
 
 }  // namespace zir

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/hypervector.h"
+#include "common/interrupt.h"
 #include "common/seeded_hash.h"
 
 namespace zir {
@@ -46,8 +47,9 @@ class EntityIndex {
     std::vector<SavedRow> saved;
     IntSet<size_t> saved_rows;       // rows of `saved`
     StringMap<uint32_t> new_rows;    // id -> row, for the rows from `rows` on
+    AbsorbJournal<StringMap<uint32_t>> kept;  // keep_run's moves of new_rows into the id map
   };
-  Undo start_undo() const { return Undo{size(), {}, {}, {}}; }
+  Undo start_undo() const { return Undo{size(), {}, {}, {}, {}}; }
 
   // Stores `word_count` words (at most kRowWords are kept) of a vector of `bits` bits under id,
   // replacing an earlier vector of that id; inside a run (`undo` given) the change is recorded
@@ -57,9 +59,11 @@ class EntityIndex {
   void put(std::string_view id, const Hypervector& v) { put(id, v.words.data(), v.words.size(), v.bits); }
   // Makes room for keeping the run (may throw); keep_run cannot fail after it.
   void reserve_to_keep(Undo& undo);
-  // Keeps the run recorded in `undo`: its appended ids join the id map.
-  void keep_run(Undo& undo) noexcept;
-  // Takes back the run recorded in `undo` (the last run of puts on this index).
+  // Keeps the run recorded in `undo`: its appended ids join the id map, asking `poll` between
+  // them; false when it said stop (undo() then still takes the whole run back). Nothing but the
+  // poll's question can throw.
+  bool keep_run(Undo& undo, InterruptPoll& poll);
+  // Takes back the run recorded in `undo` (the last run of puts on this index), kept or not.
   void undo(Undo& undo) noexcept;
 
   std::optional<size_t> find(std::string_view id) const;
@@ -73,12 +77,29 @@ class EntityIndex {
 
   // Grows the capacity for the rows that putting these ids would append (ids the index does not
   // hold yet), so that a batch appends without reallocating and a batch that only replaces
-  // vectors allocates no rows at all.
-  void reserve_for(std::span<const std::string> ids);
+  // vectors allocates no rows at all. It asks the interruption check while it counts the ids
+  // and copies the rows it holds; false, with nothing changed, when stopped.
+  bool reserve_for(std::span<const std::string> ids) {
+    return reserve_for_each(ids.size(), [&](size_t i) -> std::string_view { return ids[i]; });
+  }
+  // The same for the ids id_of(0) .. id_of(count - 1).
+  template <class IdOf>
+  bool reserve_for_each(size_t count, IdOf&& id_of) {
+    size_t extra = 0;
+    InterruptPoll poll(kIdsPerInterruptPoll);
+    for (size_t i = 0; i < count; ++i) {
+      if (poll.should_stop()) return false;
+      extra += row_of_.contains(id_of(i)) ? 0 : 1;
+    }
+    return reserve_rows(ids_.size() + extra);
+  }
 
  private:
-  // Capacity for `rows` rows in every list, grown geometrically.
-  void reserve_rows(size_t rows);
+  static constexpr uint32_t kIdsPerInterruptPoll = 16384;
+  // Capacity for `rows` rows in every list, grown geometrically. The rows held are copied into
+  // the larger room in pieces with a question to the interruption check between them; false,
+  // with nothing changed, when stopped.
+  bool reserve_rows(size_t rows);
 
   StringMap<uint32_t> row_of_;
   std::vector<std::string> ids_;

@@ -25,6 +25,7 @@ constexpr size_t kBatchChunkRows = 2048;      // rows projected per step of a ba
 constexpr size_t kRecallRowsPerTask = 2048;   // entities one recall task scans (about 2.5 MB)
 constexpr size_t kScanBytes = kHdcBits / 8;   // a query's 10,000 bits: the bytes recall compares
 constexpr uint32_t kImportedEntitiesPerInterruptPoll = 4096;  // about a millisecond of copying
+constexpr uint32_t kKeptIdsPerInterruptPoll = 16384;           // ids joining the id map: a few milliseconds
 
 // Runs `fill(run)` as one run of puts on `entities`, kept only when fill finishes (true) and the
 // interruption check, asked once more after it (its last step may be long), says go on; taken
@@ -36,8 +37,11 @@ bool put_whole_run(EntityIndex& entities, Fill&& fill) {
   if (!fill(run)) return false;
   entities.reserve_to_keep(run);
   if (interruption_requested()) return false;
+  // Keeping the run is taken back too when the check says stop during it or at the last look
+  // after it.
+  InterruptPoll poll(kKeptIdsPerInterruptPoll);
+  if (!entities.keep_run(run, poll) || interruption_requested()) return false;
   take_back.dismiss();
-  entities.keep_run(run);
   return true;
 }
 
@@ -75,7 +79,7 @@ bool HdcState::register_rows(std::span<const std::string> doc_ids, std::span<con
   if (hyperplanes == nullptr || doc_ids.empty()) return true;
   m = std::min(m, kSspDim);
   const size_t total = std::min(doc_ids.size(), rows.size());
-  entities.reserve_for(doc_ids.first(total));
+  if (!entities.reserve_for(doc_ids.first(total))) return false;
   const size_t chunk = std::min(total, kBatchChunkRows);
   std::vector<float> gathered(chunk * m);  // rows laid end to end for one batch product
   std::vector<uint64_t> words(chunk * kHdcWords);
@@ -196,6 +200,8 @@ std::vector<PackedEntity> HdcState::export_packed() const {
 
 bool HdcState::import_packed(const std::vector<PackedEntity>& entries) {
   return put_whole_run(entities, [&](EntityIndex::Undo& run) {
+    if (!entities.reserve_for_each(entries.size(), [&](size_t i) -> std::string_view { return entries[i].doc_id; }))
+      return false;
     uint64_t words[EntityIndex::kRowWords];
     InterruptPoll poll(kImportedEntitiesPerInterruptPoll);
     for (const PackedEntity& e : entries) {

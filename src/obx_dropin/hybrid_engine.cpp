@@ -11,6 +11,7 @@
 #include "common/background_release.h"
 #include "common/interrupt.h"
 #include "common/log.h"
+#include "crystalline/idf_table.h"
 #include "crystalline/quantized_batch.h"
 #include "crystalline/query_analysis.h"
 #include "text/unicode.h"
@@ -82,59 +83,79 @@ std::vector<uint8_t> HybridEngine::query_code(std::span<const float> query) cons
   return code;
 }
 
+// The hybrid engine's own part of a batch: the entities of its documents (each new document's
+// first passage row), the document count, the postings flag, the candidate limit and the 16-view
+// scale.
+class HybridEngine::BatchPart final : public BatchCommitPart {
+ public:
+  BatchPart(HybridEngine& e, std::span<const std::string> ids, std::span<const float> embeddings_flat,
+            std::span<const uint64_t> batch_counts, float scale)
+      : e_(e), ids_(ids), embeddings_flat_(embeddings_flat), batch_counts_(batch_counts), scale_(scale) {}
+
+  bool before_commit() override {
+    sets_matched_ids_ = e_.doc_word_sets.size() == e_.num_documents;
+    if (e_.hdc) {
+      entity_run_ = e_.hdc->entities.start_undo();
+      if (!e_.register_batch_entities(ids_, embeddings_flat_, batch_counts_, *entity_run_)) return false;
+      e_.hdc->entities.reserve_to_keep(*entity_run_);
+    }
+    // The batch's lines go out before the commit: nothing that can fail or take long may follow
+    // its last question.
+    if (e_.view16_enabled) log_line("📐 Holographic 16-view scale (computed): " + four_decimals(scale_));
+    uint64_t batch_passages = 0;
+    for (uint64_t count : batch_counts_) batch_passages += count;
+    log_line("📊 " + std::to_string(batch_passages) + " quantized passages ready for max-passage velocity");
+    return true;
+  }
+  bool commit(InterruptPoll& poll) override {
+    saved_ = Saved{e_.num_documents, e_.candidate_limit, e_.view16_scale, e_.postings_match_word_sets};
+    // Word sets are numbered like the ids; once a batch starts while the two lists differ in
+    // number, the postings no longer match the word sets.
+    if (!sets_matched_ids_) e_.postings_match_word_sets = false;
+    e_.num_documents += ids_.size();
+    e_.candidate_limit = e_.num_documents;
+    if (e_.view16_enabled) e_.view16_scale = scale_;
+    return !entity_run_ || e_.hdc->entities.keep_run(*entity_run_, poll);
+  }
+  void take_back() noexcept override {
+    if (entity_run_) e_.hdc->entities.undo(*entity_run_);
+    entity_run_.reset();
+    if (!saved_) return;
+    e_.num_documents = saved_->num_documents;
+    e_.candidate_limit = saved_->candidate_limit;
+    e_.view16_scale = saved_->view16_scale;
+    e_.postings_match_word_sets = saved_->postings_match_word_sets;
+    saved_.reset();
+  }
+
+ private:
+  struct Saved {
+    uint64_t num_documents;
+    uint64_t candidate_limit;
+    float view16_scale;
+    bool postings_match_word_sets;
+  };
+  HybridEngine& e_;
+  std::span<const std::string> ids_;
+  std::span<const float> embeddings_flat_;
+  std::span<const uint64_t> batch_counts_;
+  float scale_;
+  bool sets_matched_ids_ = true;
+  std::optional<EntityIndex::Undo> entity_run_;
+  std::optional<Saved> saved_;
+};
+
 void HybridEngine::add_docs(const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
                             const std::vector<uint64_t>& batch_counts, const std::vector<float>& /*gammas: not used*/,
                             const std::vector<std::vector<std::string>>& doc_words) {
-  // Word sets are numbered like the ids; once a batch starts while the two lists differ in
-  // number, the postings no longer match the word sets.
-  const uint64_t start = num_documents;
   const BatchWordTables tables = word_tables();
   std::optional<PreparedBatch> prepared = prepare_batch(ids, doc_words, embeddings_flat, batch_counts, corpus_mean,
                                                         geometry(), code_stride, codes, tables,
-                                                        static_cast<uint32_t>(start));
+                                                        static_cast<uint32_t>(num_documents));
   if (!prepared) return;  // stopped: the batch adds nothing
-  // The entities of the batch (each new document's first passage row) are part of it: a stopped
-  // or failed batch takes them back with its codes.
-  std::optional<EntityIndex::Undo> entity_run;
-  if (hdc) entity_run = hdc->entities.start_undo();
-  UndoUnlessDismissed drop([&] {
-    if (entity_run) hdc->entities.undo(*entity_run);
-    codes.resize(prepared->codes_before);
-    release_in_background(std::move(*prepared));
-  });
-  if (entity_run && !register_batch_entities(ids, embeddings_flat, batch_counts, *entity_run)) return;
-  if (entity_run) hdc->entities.reserve_to_keep(*entity_run);
-  reserve_more(doc_ids, ids.size());
-  reserve_more(passage_counts, batch_counts.size());
-  reserve_more(passage_offsets, batch_counts.size());
-  // The lines printed after the commit are made before it: nothing after the commit may throw.
-  std::string scale_line;
-  if (view16_enabled)
-    scale_line = "📐 Holographic 16-view scale (computed): " + four_decimals(prepared->geometry.view16_scale);
-  uint64_t batch_passages = 0;
-  for (uint64_t count : batch_counts) batch_passages += count;
-  const std::string passages_line =
-      "📊 " + std::to_string(batch_passages) + " quantized passages ready for max-passage velocity";
-  if (interruption_requested()) return;
-
-  // The commit: moves into reserved room, nothing that can fail.
-  drop.dismiss();
-  if (entity_run) hdc->entities.keep_run(*entity_run);
-  num_documents += ids.size();
-  doc_ids.insert(doc_ids.end(), std::make_move_iterator(prepared->ids.begin()),
-                 std::make_move_iterator(prepared->ids.end()));
-  passage_counts.insert(passage_counts.end(), batch_counts.begin(), batch_counts.end());
-  passage_offsets.insert(passage_offsets.end(), prepared->passage_offsets.begin(), prepared->passage_offsets.end());
-  documents_in_code_order = count_documents_in_code_order(documents_in_code_order, passage_counts, passage_offsets);
-  if (doc_word_sets.size() != start) postings_match_word_sets = false;
-  commit_batch_words(*prepared, tables);
-  candidate_limit = num_documents;
-
-  if (view16_enabled) {
-    view16_scale = prepared->geometry.view16_scale;
-    log_line(scale_line);
-  }
-  log_line(passages_line);
+  BatchPart part(*this, ids, embeddings_flat, batch_counts, prepared->geometry.view16_scale);
+  const BatchDocLists lists{doc_ids, nullptr, passage_counts, passage_offsets, documents_in_code_order, codes};
+  store_batch(std::move(*prepared), batch_counts, tables, lists, part);
 }
 
 BatchWordTables HybridEngine::word_tables() {
@@ -149,9 +170,8 @@ void HybridEngine::set_view16(bool enabled, std::optional<float> scale) {
            " (scale = " + four_decimals(view16_scale) + ")");
 }
 
-void HybridEngine::load_idf(std::vector<std::string> words, std::vector<float> scores) {
-  const size_t n = std::min(words.size(), scores.size());
-  for (size_t i = 0; i < n; ++i) idf[text::to_lower(words[i])] = scores[i];
+bool HybridEngine::load_idf(std::vector<std::string> words, std::vector<float> scores) {
+  return load_idf_table(idf, words, scores);
 }
 
 QueryAnalysis HybridEngine::analyze_query(std::string_view query) const {

@@ -88,9 +88,9 @@ struct HybridEngine {
 
   // Adds one document batch (ids, passage rows of dim floats laid end to end, passages per
   // document, gammas (unused), per-document words in text order). Prints the 16-view scale line
-  // (when 16-view is on) and the passages line. Reports no errors.
-  // A batch stopped by the interruption check, or one that throws, adds nothing (its entities
-  // included).
+  // (when 16-view is on) and the passages line just before its commit. Reports no errors.
+  // A batch stopped by the interruption check at any of its questions (the last comes after the
+  // commit, which is then taken back), or one that throws, adds nothing (its entities included).
   void add_docs(const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
                 const std::vector<uint64_t>& batch_counts, const std::vector<float>& gammas,
                 const std::vector<std::vector<std::string>>& doc_words);
@@ -99,8 +99,9 @@ struct HybridEngine {
   // 16-view line. Codes stored before are not recomputed.
   void set_view16(bool enabled, std::optional<float> scale);
 
-  // Stores score i under lower-cased word i, for i below the shorter list's length.
-  void load_idf(std::vector<std::string> words, std::vector<float> scores);
+  // Stores score i under lower-cased word i, for i below the shorter list's length
+  // (load_idf_table); false, with nothing loaded, when the interruption check stopped it.
+  bool load_idf(std::vector<std::string> words, std::vector<float> scores);
 
   // The code of one passage row under the current mean, dim and 16-view settings. Components
   // past the end of the row or of the mean count as 0.
@@ -117,6 +118,7 @@ struct HybridEngine {
   void init_hdc();
   // The attribute vector of doc_id (HdcState::add_hdc_document); nothing without an HdcState.
   void add_hdc_document(std::string_view doc_id, std::span<const HdcAttribute> attributes);
+  class BatchPart;  // the engine's part of a batch's commit (hybrid_engine.cpp)
   // The entities of a batch: each new document's first passage row becomes its OBX entity, when a
   // ready HdcState exists (the batch's documents `ids`; rows of dim floats, the last possibly
   // shorter), recorded in the entity index's run `run`. False when the interruption check

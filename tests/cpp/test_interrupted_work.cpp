@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include "common/interrupt.h"
 #include "crystalline/crystalline_index.h"
+#include "crystalline/flat_string_map.h"
 #include "engine/mteb_corpus.h"
 #include "engine/mteb_eval.h"
 #include "obx_dropin/hybrid_engine.h"
@@ -23,9 +26,18 @@ namespace zir {
 namespace {
 
 // The check says stop at its stop_at-th question (never when stop_at is 0); asks counts them.
+// When `observe` is set, the stopping question also notes whether the object it renders had
+// changed already (a stop after the commit, or inside it).
 int asks = 0;
 int stop_at = 0;
-bool stop_at_kth_question() { return ++asks == stop_at; }
+std::function<std::string()> observe;
+std::string observed_before;
+bool stopped_after_change = false;
+bool stop_at_kth_question() {
+  if (++asks != stop_at) return false;
+  if (observe) stopped_after_change = observe() != observed_before;
+  return true;
+}
 bool throw_at_kth_question() {
   if (++asks == stop_at) throw std::bad_alloc();
   return false;
@@ -33,9 +45,14 @@ bool throw_at_kth_question() {
 
 // Runs `work` on a fresh object from `make` once without any check (the full result), once with
 // a check that never stops (counting its questions), then once per question with a check that
-// stops there. `print` renders an object's observable state. Returns the number of questions.
-template <class Make, class Work, class Print>
-int sweep_stop_points(Make make, Work work, Print print) {
+// stops there. `print` renders an object's observable state. Returns the number of questions;
+// `late_stops`, when given, receives the number of questions that came after the work had
+// changed its object as `changed_view` renders it (print by default; each of those stops must
+// have taken the change back).
+template <class Make, class Work, class Print, class Changed = Print>
+int sweep_stop_points(Make make, Work work, Print print, int* late_stops = nullptr,
+                      std::optional<Changed> changed_view = std::nullopt) {
+  auto view = [&](const auto& object) { return changed_view ? (*changed_view)(object) : print(object); };
   const std::string before = print(make());
   stop_at = 0;
   auto full_object = make();
@@ -43,19 +60,29 @@ int sweep_stop_points(Make make, Work work, Print print) {
   const std::string full = print(full_object);
   EXPECT_NE(before, full) << "the work must change its object";
 
+  int changed = 0;
+  const std::string view_before = late_stops != nullptr ? view(make()) : std::string();
   auto run = [&](int k) {
     auto object = make();
     asks = 0;
     stop_at = k;
+    stopped_after_change = false;
+    if (late_stops != nullptr) {
+      observed_before = view_before;
+      observe = [&] { return view(object); };
+    }
     {
       ScopedInterruptCheck check(stop_at_kth_question);
       work(object);
     }
+    observe = nullptr;
+    if (stopped_after_change) ++changed;
     EXPECT_EQ(print(object), k == 0 ? full : before) << "stopped at question " << k;
   };
   run(0);
   const int questions = asks;
   for (int k = 1; k <= questions; ++k) run(k);
+  if (late_stops != nullptr) *late_stops = changed;
   return questions;
 }
 
@@ -117,17 +144,58 @@ std::string word_tables_text(const QuantizedPostings& postings, const StringSet&
   return joined(lines);
 }
 
-// Enough documents for several word polls and code blocks to ask.
-constexpr size_t kBatchDocs = 600;
+// Batch sizes: enough documents for several word polls and code blocks to ask; and enough new
+// words and documents for the commit to ask between its chunks of moves as well.
+constexpr size_t kBatchSizes[] = {600, 20000};
+// Questions that come after a batch's commit began: the last look alone for the small batch,
+// several for the large one.
+int expected_late_stops(size_t docs) { return docs < 1000 ? 1 : 3; }
+
+// Before a large batch: more words than the batch brings, in a vocabulary whose table is full,
+// so that the commit moves the vocabulary's nodes into the batch's larger table (the other way
+// round from a batch bringing more words than the vocabulary holds). None before a small batch.
+struct EarlierBatch {
+  explicit EarlierBatch(size_t batch_docs) {
+    if (batch_docs < 1000) return;
+    ids = {"earlier"};
+    counts = {1};
+    gammas = {0.1f};
+    words.emplace_back();
+    for (size_t i = 0; i < 30000; ++i) words[0].push_back("old" + std::to_string(i));
+  }
+  std::vector<std::string> ids;
+  std::vector<uint64_t> counts;
+  std::vector<float> gammas;
+  std::vector<std::vector<std::string>> words;
+};
+
+// Every word set's words, sorted, and every word count.
+template <class Engine>
+std::string doc_words_text(const Engine& e) {
+  std::ostringstream out;
+  for (size_t d = 0; d < e.doc_word_sets.size(); ++d) {
+    std::vector<std::string> words(e.doc_word_sets[d].begin(), e.doc_word_sets[d].end());
+    std::sort(words.begin(), words.end());
+    out << joined(words) << ';';
+    std::vector<std::string> counts;
+    for (const auto& [word, n] : e.doc_word_counts[d]) counts.push_back(word + "=" + std::to_string(n));
+    std::sort(counts.begin(), counts.end());
+    out << joined(counts) << ';' << std::string(reinterpret_cast<const char*>(&e.doc_text_sketches[d]), sizeof e.doc_text_sketches[d]) << '/';
+  }
+  return out.str();
+}
 
 TEST(InterruptedWork, CrystallineBatchAddsNothingWhenStopped) {
+  for (const size_t kBatchDocs : kBatchSizes) {
   constexpr size_t kDim = 8;
-  auto make = [] {
+  auto make = [&] {
     CrystallineIndex ix;
     ix.set_corpus_mean(std::vector<float>(kDim, 0.0f));
     ix.set_view16(true, std::nullopt);
     ix.add_docs({"first"}, rows_of(1, kDim), std::vector<uint64_t>{1}, std::vector<float>{0.1f},
                 {{"earlier", "shared"}});
+    const EarlierBatch earlier(kBatchDocs);
+    ix.add_docs(earlier.ids, rows_of(earlier.ids.size(), kDim), earlier.counts, earlier.gammas, earlier.words);
     return ix;
   };
   const auto ids = doc_ids_of(kBatchDocs, "d");
@@ -142,24 +210,39 @@ TEST(InterruptedWork, CrystallineBatchAddsNothingWhenStopped) {
         << joined(ix.doc_texts) << '|' << ix.doc_word_sets.size() << ',' << ix.doc_word_counts.size() << ','
         << ix.doc_text_sketches.size() << ',' << ix.vocabulary.size() << ',' << ix.quantized_postings.size() << ','
         << ix.soundex_index.size() << ',' << ix.view16_scale << ',' << ix.candidate_limit << '|'
-        << joined(ix.quantized_doc_ids) << '|'
-        << word_tables_text(ix.quantized_postings, ix.vocabulary, ix.soundex_index);
+        << joined(ix.quantized_doc_ids) << '|' << ix.quantized << '|'
+        << word_tables_text(ix.quantized_postings, ix.vocabulary, ix.soundex_index) << '|' << doc_words_text(ix);
     return out.str();
   };
   auto work = [&](CrystallineIndex& ix) { ix.add_docs(ids, flat, counts, gammas, words); };
-  const int questions = sweep_stop_points(make, work, print);
+  // What only the commit changes (prepare_batch writes the codes in place before it).
+  auto committed = [](const CrystallineIndex& ix) {
+    return std::to_string(ix.doc_ids.size()) + ',' + std::to_string(ix.quantized_postings.size()) + ',' +
+           std::to_string(ix.candidate_limit);
+  };
+  int late_stops = 0;
+  const int questions = sweep_stop_points(make, work, print, &late_stops, std::optional(committed));
   EXPECT_GE(questions, 3);
-  sweep_throw_points(make, work, print, questions);
+  EXPECT_GE(late_stops, expected_late_stops(kBatchDocs)) << kBatchDocs << " documents";
+  // Thrown at every question of the small batch; the large one takes the same paths.
+  if (kBatchDocs < 1000) sweep_throw_points(make, work, print, questions);
+  }
 }
 
 TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
+  for (const size_t kBatchDocs : kBatchSizes) {
   constexpr size_t kDim = 384;  // the entities' projection reads 384 components
-  auto make = [] {
+  // Entities for the small batch only: projecting the large one's rows at every question would
+  // take minutes.
+  const bool entities = kBatchDocs < 1000;
+  auto make = [&] {
     HybridEngine e = HybridEngine::create(kDim, std::vector<float>(kDim, 0.0f));
-    e.init_hdc();
+    if (entities) e.init_hdc();
     testing::internal::CaptureStderr();
     e.set_view16(true, std::nullopt);
     e.add_docs({"first"}, rows_of(1, kDim), {1}, {0.1f}, {{"earlier", "shared"}});
+    const EarlierBatch earlier(kBatchDocs);
+    e.add_docs(earlier.ids, rows_of(earlier.ids.size(), kDim), earlier.counts, earlier.gammas, earlier.words);
     testing::internal::GetCapturedStderr();
     return e;
   };
@@ -173,8 +256,14 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
         << std::string(e.codes.begin(), e.codes.end()) << '|'
         << joined(e.doc_texts) << '|' << e.doc_word_sets.size() << ',' << e.vocabulary.size() << ','
         << e.inverted_index.size() << ',' << e.view16_scale << ',' << e.candidate_limit << '|'
-        << word_tables_text(e.inverted_index, e.vocabulary, e.soundex_index) << '|';
+        << word_tables_text(e.inverted_index, e.vocabulary, e.soundex_index) << '|' << doc_words_text(e) << '|'
+        << e.postings_match_word_sets << '|';
+    if (!e.hdc) return out.str();
     for (const PackedEntity& p : e.hdc->export_packed()) out << p.doc_id << std::string(p.bytes.begin(), p.bytes.end());
+    for (size_t r = 0; r < e.hdc->entities.size(); ++r) {
+      const std::optional<size_t> row = e.hdc->entities.find(e.hdc->entities.id(r));
+      out << (row ? *row : SIZE_MAX) << ',';
+    }
     return out.str();
   };
   auto work = [&](HybridEngine& e) {
@@ -184,9 +273,75 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
     } release;  // also when the batch throws
     e.add_docs(ids, flat, std::vector<uint64_t>(kBatchDocs, 1), std::vector<float>(kBatchDocs, 0.1f), words);
   };
-  const int questions = sweep_stop_points(make, work, print);
+  auto committed = [](const HybridEngine& e) {
+    return std::to_string(e.doc_ids.size()) + ',' + std::to_string(e.inverted_index.size()) + ',' +
+           std::to_string(e.candidate_limit);
+  };
+  int late_stops = 0;
+  const int questions = sweep_stop_points(make, work, print, &late_stops, std::optional(committed));
   EXPECT_GE(questions, 3);
-  sweep_throw_points(make, work, print, questions);
+  EXPECT_GE(late_stops, expected_late_stops(kBatchDocs)) << kBatchDocs << " documents";
+  // Thrown at every question of the small batch; the large one takes the same paths.
+  if (kBatchDocs < 1000) sweep_throw_points(make, work, print, questions);
+  }
+}
+
+// An IDF table long enough for several questions while it is lower-cased and while it goes in:
+// words new to the engine, words it holds already (their values are replaced), and words given
+// twice (the later value wins), one of them held already.
+void idf_table(std::vector<std::string>& words, std::vector<float>& scores) {
+  for (int i = 0; i < 40000; ++i) {
+    words.push_back("Wort" + std::to_string(i));
+    scores.push_back(static_cast<float>(i % 17) + 0.5f);
+  }
+  words.insert(words.end(), {"KNOWN", "wort7", "WORT30000"});
+  scores.insert(scores.end(), {9.0f, 3.25f, 4.5f});
+}
+
+// The table an engine holds before: "known" and half of idf_table's words, with values of their
+// own, and more words of its own.
+template <class Engine>
+Engine with_idf(Engine e) {
+  std::vector<std::string> words{"known"};
+  std::vector<float> scores{1.0f};
+  for (int i = 20000; i < 70000; ++i) {
+    words.push_back("wort" + std::to_string(i));
+    scores.push_back(0.25f);
+  }
+  e.load_idf(words, scores);
+  return e;
+}
+
+template <class Engine>
+std::string idf_text(const Engine& e) {
+  std::vector<std::string> lines;
+  for (const auto& [word, value] : e.idf) lines.push_back(word + "=" + std::to_string(value));
+  std::sort(lines.begin(), lines.end());
+  return joined(lines);
+}
+
+TEST(InterruptedWork, IdfTablesLoadNothingWhenStopped) {
+  std::vector<std::string> words;
+  std::vector<float> scores;
+  idf_table(words, scores);
+  {
+    auto make = [] { return with_idf(CrystallineIndex()); };
+    auto print = [](const CrystallineIndex& ix) { return idf_text(ix); };
+    auto work = [&](CrystallineIndex& ix) { ix.load_idf(words, scores); };
+    int late_stops = 0;
+    const int questions = sweep_stop_points(make, work, print, &late_stops);
+    EXPECT_GE(late_stops, 3);  // while the values and the words go in, and the last look
+    sweep_throw_points(make, work, print, questions);
+  }
+  {
+    auto make = [] { return with_idf(HybridEngine::create(8, std::vector<float>(8, 0.0f))); };
+    auto print = [](const HybridEngine& e) { return idf_text(e); };
+    auto work = [&](HybridEngine& e) { e.load_idf(words, scores); };
+    int late_stops = 0;
+    const int questions = sweep_stop_points(make, work, print, &late_stops);
+    EXPECT_GE(late_stops, 3);
+    sweep_throw_points(make, work, print, questions);
+  }
 }
 
 TEST(InterruptedWork, EntityBatchStoresNoEntityWhenStopped) {
@@ -203,10 +358,15 @@ TEST(InterruptedWork, EntityBatchStoresNoEntityWhenStopped) {
     for (const PackedEntity& p : hdc.export_packed()) out += p.doc_id + std::string(p.bytes.begin(), p.bytes.end());
     return out;
   };
-  // Before each of the two chunks, and once more after the last one.
+  // While the rows held are copied into larger room, before each of the two chunks, before the
+  // run is kept and once more after that (a stop there takes the kept run back).
   auto work = [&](HdcState& hdc) { hdc.register_entities_batch(ids, flat); };
-  EXPECT_EQ(sweep_stop_points(make, work, print), 3);
-  sweep_throw_points(make, work, print, 3);
+  // What only keeping the run changes: the id map.
+  auto kept = [&](const HdcState& hdc) { return std::to_string(hdc.entities.find(ids.back()).has_value()); };
+  int late_stops = 0;
+  EXPECT_EQ(sweep_stop_points(make, work, print, &late_stops, std::optional(kept)), 5);
+  EXPECT_EQ(late_stops, 1);
+  sweep_throw_points(make, work, print, 5);
 }
 
 // A word-level tokenizer: every blank-separated word is one piece.
@@ -280,6 +440,102 @@ TEST(InterruptedWork, DocumentIndexingAndStreamingStoreNothingWhenStopped) {
                   },
                   print),
               int(c.chunks));  // one per chunk at least
+  }
+}
+
+// Every word of the word index with the documents under it, in the index's own order (the
+// order words and numbers were added in, which a taken-back change must leave as it was).
+std::string word_index_text(const CrystallineIndex& ix) {
+  std::ostringstream out;
+  for (const auto& [word, docs] : ix.inverted_index) {
+    out << word << ':';
+    // A number without a name yet: the words of a document go in before its id is registered.
+    for (uint32_t d : docs) out << (d < ix.doc_names.size() ? ix.doc_name(d) : "#" + std::to_string(d)) << ',';
+    out << ';';
+  }
+  for (const std::string& id : ix.doc_ids) out << id << '=' << ix.word_count(id, "shared") << ',';
+  return out.str();
+}
+
+// A text of `n` distinct words, with the word "shared" and the words of the first document.
+std::string many_words(int n, const char* stem) {
+  std::string text = "alpha shared earlier ";
+  for (int i = 0; i < n; ++i) text += stem + std::to_string(i) + ' ';
+  return text;
+}
+
+TEST(InterruptedWork, DocumentWordsAreTakenBackWhenStoppedAfterTheyWentIn) {
+  const auto tokenizer = word_tokenizer();
+  auto make = [&] {
+    CrystallineIndex ix = CrystallineIndex::create(tokenizer);
+    ix.index_document("first", "alpha earlier shared");
+    ix.index_document("second", many_words(20, "w"));
+    ix.idf_dirty = false;
+    return ix;
+  };
+  auto print = [](const CrystallineIndex& ix) {
+    return print_text_side(ix) + '|' + word_index_text(ix) + '|' + ix.get_document("second").value_or("-");
+  };
+  // A new document with more distinct words than the word index takes between two questions,
+  // and a document indexed again (its number goes into sets that may hold it already).
+  const std::string text = many_words(40000, "v");
+  for (const char* id : {"long", "second"}) {
+    SCOPED_TRACE(id);
+    int late_stops = 0;
+    const auto work = [&](CrystallineIndex& ix) { EXPECT_EQ(ix.index_document(id, text), stop_at == 0); };
+    sweep_stop_points(make, work, print, &late_stops);
+    // Between the words going in and their numbers, and the last look after them.
+    EXPECT_GE(late_stops, 4);
+  }
+}
+
+// The sort that index runs in steps gives what one sort gives, for every step size and list
+// length tried, and nothing when told to stop at any of its steps.
+TEST(InterruptedWork, WordCountsSortedInStepsMatchOneSort) {
+  for (size_t n : {0, 1, 2, 7, 64, 100, 257}) {
+    std::vector<WordCount> items;
+    for (size_t i = 0; i < n; ++i) items.push_back(WordCount{static_cast<uint32_t>((i * 7919) % 1009), uint32_t(i)});
+    std::vector<WordCount> expected = items;
+    std::sort(expected.begin(), expected.end(), [](WordCount a, WordCount b) { return a.word < b.word; });
+    for (size_t step : {1, 3, 16, 1000}) {
+      int steps = 0;
+      std::optional<WordCounts> sorted = WordCounts::sorted_in_steps(items, step, [&] { ++steps; return false; });
+      ASSERT_TRUE(sorted.has_value());
+      std::vector<WordCount> got(sorted->begin(), sorted->end());
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i].word, expected[i].word) << n << ' ' << step << ' ' << i;
+      for (int k = 1; k <= steps; ++k) {
+        int asked = 0;
+        EXPECT_FALSE(WordCounts::sorted_in_steps(items, step, [&] { return ++asked == k; }).has_value());
+      }
+    }
+  }
+}
+
+// Taking back the last entries of a flat map, few of them (found one by one) or many (one pass
+// over the slots), leaves it answering as before they came, and it takes new entries again.
+TEST(InterruptedWork, FlatMapTruncatedToItsEarlierEntries) {
+  for (int added : {3, 700, 5000}) {
+    FlatStringMap<int> map;
+    for (int i = 0; i < 1000; ++i) map.try_emplace("k" + std::to_string(i)).first->second = i;
+    map.reserve(map.size() + added);
+    for (int i = 0; i < added; ++i) map.try_emplace("n" + std::to_string(i)).first->second = -i;
+    std::vector<std::string> taken;
+    map.truncate(1000, [&](std::pair<std::string, int>&& entry) { taken.push_back(std::move(entry.first)); });
+    ASSERT_EQ(map.size(), 1000u) << added;
+    ASSERT_EQ(taken.size(), size_t(added));
+    for (int i = 0; i < added; ++i) {
+      EXPECT_EQ(taken[i], "n" + std::to_string(i));
+      EXPECT_FALSE(map.contains("n" + std::to_string(i)));
+    }
+    for (int i = 0; i < 1000; ++i) {
+      auto it = map.find("k" + std::to_string(i));
+      ASSERT_NE(it, map.end());
+      EXPECT_EQ(it - map.begin(), i);
+      EXPECT_EQ(it->second, i);
+    }
+    EXPECT_TRUE(map.try_emplace("n0").second);
+    EXPECT_EQ(map.find("n0") - map.begin(), 1000);
   }
 }
 

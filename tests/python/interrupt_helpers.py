@@ -52,6 +52,12 @@ def doc_heavy(n):
     return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, [["alpha", f"w{i % 5000}"] for i in range(n)]
 
 
+def new_words(n, per_doc=4):
+    """n documents of per_doc words that no other document holds."""
+    words = [[f"nw{i}x{j}" for j in range(per_doc)] for i in range(n)]
+    return [f"d{i}" for i in range(n)], [0.5] * (8 * n), [1] * n, [0.1] * n, words
+
+
 def entity_batch(n):
     """n documents of one 384-float row each: their entities' projections take the time."""
     return [f"d{i}" for i in range(n)], ROW * n, [1] * n, [0.1] * n, [["alpha", f"w{i}"] for i in range(n)]
@@ -76,6 +82,50 @@ def hybrid_with_entities(e):
 def obx(e):
     e.ensure_obx_ready()
     e.obx_register_entity("d3", ROW)  # replaced by the batch when it completes
+
+
+def idf_table(n):
+    """An IDF table of n words (upper-case letters: the engines store them lower-cased)."""
+    return [f"Wort{i}" for i in range(n)], [1.0 + (i % 7) for i in range(n)]
+
+
+class Probed:
+    """An engine whose loaded IDF values show in a lexical search over three documents, each
+    holding one word of an idf_table(n) (its first, middle and last)."""
+
+    def __init__(self, engine, kind, n):
+        self.engine, self.kind, self.n = engine, kind, n
+
+    def __getattr__(self, name):
+        return getattr(self.engine, name)
+
+    def idf_probe(self):
+        query = f"wort0 wort{self.n // 2} wort{self.n - 1}"
+        if self.kind == "crystalline":
+            return self.engine.search_crystalline_quantized([0.5] * 8, query, 10)
+        return self.engine.search_hybrid(query, [0.5] * 8, 0.5, 10)
+
+
+def idf_probed(kind, n):
+    """A set-up for the IDF calls of `kind` ("crystalline" or "hybrid"): it returns the engine
+    wrapped as Probed."""
+    def setup(e):
+        words = [["wort0"], [f"wort{n // 2}"], [f"wort{n - 1}"]]
+        if kind == "crystalline":
+            crystalline(e)
+            e.add_crystalline_docs(["p0", "p1", "p2"], [0.5] * 24, [1, 1, 1], [0.1] * 3, words)
+            e.set_crystalline_force_route("PureLexical")
+        else:
+            hybrid(e)
+            e.add_hybrid_docs(["p0", "p1", "p2"], [0.5] * 24, [1, 1, 1], [0.1] * 3, words)
+            e.set_hybrid_force_route("PureLexical")
+        return Probed(e, kind, n)
+    return setup
+
+
+def idf_scores(e):
+    """The probe search of a Probed engine; None for any other."""
+    return e.idf_probe() if isinstance(e, Probed) else None
 
 
 BLOB = list(range(256)) * 4 + list(range(232))  # a packed vector: 1,256 bytes, as obx_export_packed gives

@@ -1,10 +1,13 @@
-"""Batch calls stopped at several moments of their run: a signal whose handler raises (as Ctrl-C
-raises KeyboardInterrupt) at a tenth, a third or three fifths of the call's uninterrupted
-duration must end the call with the handler's exception and leave the engine exactly as it was.
-A run that happens to finish before its signal must have stored the whole batch; a run that
-raises must have stored nothing. How soon each call answers, and the moments up to its end, are
-measured by bench/bench_interrupt.py. Word-heavy batches spend their time on words,
-document-heavy ones on per-document work; entity batches and packed imports on vectors."""
+"""Storing calls stopped at moments of their run from a tenth of it to past its end: a signal
+whose handler raises (as Ctrl-C raises KeyboardInterrupt) must either end the call with the
+handler's exception and the engine exactly as it was, or, when it comes too late to stop the
+call, find the whole work stored and no exception raised by the call: never an exception with
+the work stored (ids are not de-duplicated, so a caller who retries would store it twice). Early
+moments must stop the call; a run that happens to finish before its signal must have stored the
+whole batch. How soon each call answers, and moments spread over the whole call, are measured
+by bench/bench_interrupt.py and bench/bench_interrupt_commit.py. Word-heavy batches spend their
+time on words, document-heavy ones on per-document work; entity batches and packed imports on
+vectors; the text and IDF calls on distinct words."""
 import os
 import time
 
@@ -12,9 +15,11 @@ import pytest
 
 from engine_state import snapshot
 from interrupt_helpers import (BLOB, Stop, crystalline, doc_heavy, entity_batch, hybrid, hybrid_with_entities,
-                               obx, signal_after, word_heavy)
+                               idf_probed, idf_scores, idf_table, new_words, obx, signal_after, word_heavy)
 
 MOMENTS = (0.1, 0.33, 0.6)
+# Moments near and past the end, where the commit runs and the call may finish first.
+LATE_MOMENTS = (0.9, 0.97, 1.0, 1.05)
 # Under the sanitizer job's preloaded runtime the same work runs several times slower: a third of
 # each workload still runs long enough for every moment.
 SIZE = 1 / 3 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
@@ -22,6 +27,9 @@ SIZE = 1 / 3 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
 
 def sized(n):
     return max(1, int(n * SIZE))
+
+
+IDF_WORDS = sized(1500000)
 
 
 
@@ -35,44 +43,77 @@ CASES = [
     ("obx-entities", "obx_dropin", obx, "obx_register_entities_batch", lambda: entity_batch(sized(12000))[:2]),
     ("obx-import", "obx_dropin", obx, "obx_import_packed",
      lambda: ([(f"d{i}", BLOB) for i in range(sized(300000))],)),
+    ("crystalline-new-words", "crystalline", crystalline, "add_crystalline_docs", lambda: new_words(sized(100000))),
+    ("hybrid-new-words", "obx_dropin", hybrid, "add_hybrid_docs", lambda: new_words(sized(100000))),
+    ("index-words", "crystalline", lambda e: None, "index",
+     lambda: ("long", " ".join(f"w{i}x" for i in range(sized(1000000))))),
+    ("crystalline-idf", "crystalline", idf_probed("crystalline", IDF_WORDS), "load_crystalline_idf",
+     lambda: idf_table(IDF_WORDS)),
+    ("hybrid-idf", "obx_dropin", idf_probed("hybrid", IDF_WORDS), "load_hybrid_idf", lambda: idf_table(IDF_WORDS)),
 ]
+
+
+def observed(e):
+    """The engine's state, and for the IDF calls the scores of a search that reads the table."""
+    return snapshot(e), idf_scores(e)
+
+
+class Call:
+    """One case's call on fresh engines: the state before it, after it, and its duration (the
+    shortest of two uninterrupted runs: the first also pays for memory the process gets from the
+    system), so that the moments fall where they are meant to."""
+
+    def __init__(self, zc, backend, setup, method, args):
+        self.zc, self.backend, self.setup, self.method, self.args = zc, backend, setup, method, args
+        durations = []
+        for _ in range(2):
+            full = self.fresh()
+            self.before = observed(full)
+            start = time.monotonic()
+            self.run(full)
+            durations.append(time.monotonic() - start)
+            self.whole = observed(full)
+            assert self.whole != self.before
+        self.duration = min(durations)
+
+    def fresh(self):
+        e = self.zc.ZirEngine(backend=self.backend)
+        return self.setup(e) or e
+
+    def run(self, e):
+        getattr(e, self.method)(*self.args)
 
 
 @pytest.mark.parametrize("name, backend, setup, method, make", CASES, ids=[c[0] for c in CASES])
 def test_batch_stopped_at_any_moment_stores_nothing(zc, name, backend, setup, method, make):
-    args = make()
-
-    def fresh():
-        e = zc.ZirEngine(backend=backend)
-        setup(e)
-        return e
-
-    # The shortest of two uninterrupted runs (the first also pays for memory the process gets
-    # from the system), so that every moment falls inside the interrupted runs.
-    durations = []
-    for _ in range(2):
-        full = fresh()
-        before = snapshot(full)
-        start = time.monotonic()
-        getattr(full, method)(*args)
-        durations.append(time.monotonic() - start)
-        whole = snapshot(full)
-        assert whole != before
-    duration = min(durations)
-
+    call = Call(zc, backend, setup, method, make())
     for share in MOMENTS:
         # A run that finishes before its signal (a loaded machine makes durations vary) must have
         # stored the whole batch; the moment is then tried again, earlier.
-        delay = share * duration
+        delay = share * call.duration
         for _ in range(6):
-            e = fresh()
+            e = call.fresh()
             try:
                 with signal_after(delay):
-                    getattr(e, method)(*args)
+                    call.run(e)
             except Stop:
-                assert snapshot(e) == before, f"stopped {delay:.3f} s into a call of about {duration:.3f} s"
+                assert observed(e) == call.before, f"stopped {delay:.3f} s into a call of about {call.duration:.3f} s"
                 break
-            assert snapshot(e) == whole, f"finished before its signal at {delay:.3f} s"
+            assert observed(e) == call.whole, f"finished before its signal at {delay:.3f} s"
             delay /= 2
         else:
             pytest.fail(f"no signal from {share:.0%} of the call on reached it while it ran")
+
+
+@pytest.mark.parametrize("name, backend, setup, method, make", CASES, ids=[c[0] for c in CASES])
+def test_signal_near_or_past_the_end_never_raises_with_the_work_stored(zc, name, backend, setup, method, make):
+    call = Call(zc, backend, setup, method, make())
+    for share in LATE_MOMENTS:
+        e = call.fresh()
+        try:
+            with signal_after(share * call.duration):
+                call.run(e)
+        except Stop:
+            assert observed(e) == call.before, f"raised with the work stored, signal at {share:.0%} of the call"
+        else:
+            assert observed(e) == call.whole, f"finished with part of the work, signal at {share:.0%} of the call"
