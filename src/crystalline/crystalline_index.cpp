@@ -471,10 +471,7 @@ void CrystallineIndex::take_back_document(StagedDocument& st) noexcept {
     if (set.size() > st.set_sizes[i]) set.take_back_last();
   }
   st.word_sets.clear();
-  while (inverted_index.size() > st.words_before) {
-    std::pair<std::string, DocIdSet> entry;
-    inverted_index.take_back_last(entry);
-  }
+  inverted_index.truncate(st.words_before, [](auto&&) {});  // the words the document added
 }
 
 void CrystallineIndex::keep_documents(std::span<StagedDocument> run) {

@@ -69,19 +69,6 @@ class FlatStringTable {
     if (n > entries_.capacity()) entries_.reserve(std::max(n, entries_.capacity() * 2));
     if (n * 2 > slots_.size()) rehash(n);
   }
-  // Removes the entry added last, moving it into `out`. Taken in the reverse order of their
-  // adding, removals leave the table as it was before those entries came (a removed entry's slot
-  // was the free end of its probe run when the entry took it). No allocation.
-  void take_back_last(Entry& out) noexcept {
-    const auto last = static_cast<uint32_t>(entries_.size());
-    const uint64_t h = hash(KeyOf{}(entries_.back()));
-    const size_t mask = slots_.size() - 1;
-    size_t s = h & mask;
-    while (slots_[s].entry != last) s = (s + 1) & mask;
-    slots_[s] = Slot{};
-    out = std::move(entries_.back());
-    entries_.pop_back();
-  }
   // reserve(n) in steps, asking `stop()` between them (a few milliseconds apart): the larger entry
   // list and slot table are built beside the live ones and swapped in at the end. False, with the
   // table unchanged, when stop() said so; then `drop` takes the unused room (to free it

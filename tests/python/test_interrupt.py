@@ -125,9 +125,9 @@ def test_signal_stops_a_long_call_which_stores_nothing(zc, model_dir, case):
 
 def test_encode_stores_all_its_texts_or_none(zc, model_dir):
     """Once every text is embedded, each is prepared for the index (lower-cased, tokenized, its
-    words counted) before the first is stored, and the short store step after that runs to its
-    end: a signal is never raised between two texts or inside one, and a signal during the
-    preparation stores nothing. The first text is one whitespace-free run, so embedding it
+    words counted) before the first is stored, and the store step after that is taken back whole
+    when a signal comes during it or at the look after it: a call that raises has stored nothing,
+    one that returns has stored every text. The first text is one whitespace-free run, so embedding it
     (truncated at 512 tokens) is quick while preparing it (every token) is not; signals sent at
     several points of the call reach the preparation."""
     texts, ids = ["a." * 1_500_000, "short"], ["x", "y"]
@@ -150,6 +150,7 @@ def test_encode_stores_all_its_texts_or_none(zc, model_dir):
         except Stop:
             outcomes.append((True, stored(e)))
     assert {what for _, what in outcomes} <= {(0, False, False), (2, True, True)}
+    assert all(what == (0, False, False) for raised, what in outcomes if raised)
     assert (True, (0, False, False)) in outcomes  # some signal found the preparation running
 
 
