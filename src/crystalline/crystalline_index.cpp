@@ -467,6 +467,7 @@ void CrystallineIndex::take_back_document(StagedDocument& st) noexcept {
   if (st.counts == StagedDocument::Counts::kReplaced) word_counts_by_doc.exchange(doc, st.counts_before);
   st.counts = StagedDocument::Counts::kUnchanged;
   for (size_t i = st.word_sets.size(); i-- > 0;) {
+    if (st.word_sets[i] >= st.words_before) continue;  // a word the document added: cut below, whole
     DocIdSet& set = inverted_index.begin()[st.word_sets[i]].second;
     if (set.size() > st.set_sizes[i]) set.take_back_last();
   }
