@@ -146,7 +146,21 @@ std::string word_tables_text(const QuantizedPostings& postings, const StringSet&
 
 // Batch sizes: enough documents for several word polls and code blocks to ask; and enough new
 // words and documents for the commit to ask between its chunks of moves as well.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZIR_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZIR_TEST_UNDER_ASAN 1
+#endif
+#endif
+// The large batch sweeps some hundred questions on engines of 50,000 documents: half a minute per
+// engine kind in an optimised build, many minutes under the sanitizers, where the small batch
+// (every question, and a throw at each) takes the same paths through the commit and its take-back.
+#ifdef ZIR_TEST_UNDER_ASAN
+constexpr size_t kBatchSizes[] = {600};
+#else
 constexpr size_t kBatchSizes[] = {600, 20000};
+#endif
 // Questions that come after a batch's commit began: the last look alone for the small batch,
 // several for the large one.
 int expected_late_stops(size_t docs) { return docs < 1000 ? 1 : 3; }
