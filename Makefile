@@ -101,7 +101,11 @@ SAN_COMMON = detect_leaks=1:abort_on_error=0:halt_on_error=1:print_stacktrace=1
 SAN_PYTHON = LD_PRELOAD="$(SAN_RUNTIME)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SAN_BUILD_DIR) \
 	ZIR_TOKENIZE_CLI=$(CURDIR)/$(SAN_BUILD_DIR)/tokenize_cli \
 	UBSAN_OPTIONS=$(SAN_COMMON):log_path=$(CURDIR)/$(SAN_LOG_DIR)/sanitizer
-SAN_PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider -n $(JOBS)
+# At most 6 workers: under the sanitizer runtime a worker keeps the memory of the largest test it
+# ran (the interrupt tests' batches reach a few GB each there), and 8 of them came within a few GB
+# of a 24 GB machine's memory.
+SAN_PYTEST_JOBS ?= $(shell n=$(JOBS); [ $$n -gt 6 ] && n=6; echo $$n)
+SAN_PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider -n $(SAN_PYTEST_JOBS)
 # Every process the Python runs start carries this variable (its value is the recipe shell's
 # process id, unique while the job runs), so that tools/leftover_processes.py finds any that
 # outlived the job. It runs whatever the tests' outcome, and fails the job if one is left.
