@@ -105,7 +105,13 @@ def test_batch_stopped_at_any_moment_stores_nothing(zc, name, backend, setup, me
             pytest.fail(f"no signal from {share:.0%} of the call on reached it while it ran")
 
 
-@pytest.mark.parametrize("name, backend, setup, method, make", CASES, ids=[c[0] for c in CASES])
+# Under the sanitizer runtime a packed import converts its lists of 1,256 ints many times slower
+# than the other calls do their work, and the late moments run it whole six times: many minutes.
+# There the entity batch case stands for it: both keep or take back one run of entity puts.
+LATE_CASES = [c for c in CASES if SIZE == 1 or c[0] != "obx-import"]
+
+
+@pytest.mark.parametrize("name, backend, setup, method, make", LATE_CASES, ids=[c[0] for c in LATE_CASES])
 def test_signal_near_or_past_the_end_never_raises_with_the_work_stored(zc, name, backend, setup, method, make):
     call = Call(zc, backend, setup, method, make())
     for share in LATE_MOMENTS:
