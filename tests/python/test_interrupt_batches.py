@@ -8,11 +8,11 @@ whole batch. How soon each call answers, and moments spread over the whole call,
 by bench/bench_interrupt.py and bench/bench_interrupt_commit.py. Word-heavy batches spend their
 time on words, document-heavy ones on per-document work; entity batches and packed imports on
 vectors; the text and IDF calls on distinct words."""
-import os
 import time
 
 import pytest
 
+from child_env import sanitizer_runtime_preloaded
 from engine_state import snapshot
 from interrupt_helpers import (BLOB, Stop, crystalline, doc_heavy, entity_batch, hybrid, hybrid_with_entities,
                                idf_probed, idf_scores, idf_table, new_words, obx, signal_after, word_heavy)
@@ -22,7 +22,7 @@ MOMENTS = (0.1, 0.33, 0.6)
 LATE_MOMENTS = (0.9, 0.97, 1.0, 1.05)
 # Under the sanitizer job's preloaded runtime the same work runs several times slower: a third of
 # each workload still runs long enough for every moment.
-SIZE = 1 / 3 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
+SIZE = 1 / 3 if sanitizer_runtime_preloaded() else 1
 
 
 def sized(n):
