@@ -15,8 +15,8 @@ S scales every workload (default 0.1, a few minutes in all; 1 gives the sizes of
 the README: 1M tiny documents, 8M new distinct words, a 99 MB text of 10M distinct words, an
 IDF table of 15M words). N is the number of moments per call (default 10)."""
 import argparse
+import contextlib
 import os
-import signal
 import sys
 import time
 
@@ -27,12 +27,8 @@ import zir_candle
 from bench_common import machine
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-from interrupt_helpers import (crystalline, doc_heavy, hybrid, idf_probed, idf_scores, idf_table,  # noqa: E402
-                               new_words, word_heavy)
-
-
-class Stop(Exception):
-    pass
+from interrupt_helpers import (Stop, crystalline, doc_heavy, hybrid, idf_probed, idf_scores, idf_table,  # noqa: E402
+                               new_words, signal_after, word_heavy)
 
 
 def distinct_text(n):
@@ -80,27 +76,16 @@ def run_once(backend, setup, method, args, delay):
     e = zir_candle.ZirEngine(backend=backend)
     e = setup(e) or e
     before = snapshot(e)
-    timing = {}
-
-    def handler(signum, frame):
-        timing["handled"] = time.monotonic()
-        raise Stop()
-
-    old = signal.signal(signal.SIGALRM, handler)
+    # A signal due at once may come before the call starts: it then stops nothing.
+    signal_or_none = contextlib.nullcontext() if delay is None else signal_after(max(delay, 1e-6))
+    start = time.monotonic()
     try:
-        try:
-            # A signal due at once may come before the call starts: it then stops nothing.
-            start = time.monotonic()
-            if delay is not None:
-                signal.setitimer(signal.ITIMER_REAL, max(delay, 1e-6))
+        with signal_or_none:
             getattr(e, method)(*args)
-            outcome = "completed"
-        except Stop:
-            outcome = "stopped"
-        end = time.monotonic()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+        outcome = "completed"
+    except Stop:
+        outcome = "stopped"
+    end = time.monotonic()
     after = snapshot(e)
     return outcome, start, end, before, after
 
