@@ -5,9 +5,12 @@ Each call runs once uninterrupted (its duration T), then once per moment k/N x T
 and once just past its end (1.02 x T), with a timer signal whose handler raises, as Ctrl-C
 raises KeyboardInterrupt. A run either raises with the engine exactly as before, or completes
 with the whole work stored; a run that raises with the work stored (the case a caller who
-retries would store twice) is counted as stored-and-raised, and must never happen. For each
-call the summary gives that count, the runs that stopped and completed, and the largest answer
-(the time from the signal to the exception, taking back included).
+retries would store twice) is counted as stored-and-raised, and must never happen. A signal that
+arrives after the call's last look for signals is handled by the interpreter once the call has
+returned, its work complete, and the exception comes out at the line of the call: those runs
+are told apart (see signal_after) and counted as raised after return. For each call the summary
+gives the counts, and the largest answer (the time from the signal to the exception, taking
+back included).
 
     python3 bench/bench_interrupt_commit.py [--scale S] [--moments N] [--only NAME]
 
@@ -77,14 +80,17 @@ def run_once(backend, setup, method, args, delay):
     e = setup(e) or e
     before = snapshot(e)
     # A signal due at once may come before the call starts: it then stops nothing.
-    signal_or_none = contextlib.nullcontext() if delay is None else signal_after(max(delay, 1e-6))
+    signal_or_none = contextlib.nullcontext({}) if delay is None else signal_after(max(delay, 1e-6), method)
+    timing = {}  # stays empty when the signal comes before the call starts
     start = time.monotonic()
     try:
-        with signal_or_none:
+        with signal_or_none as timing:
             getattr(e, method)(*args)
         outcome = "completed"
     except Stop:
-        outcome = "stopped"
+        # Handled by the interpreter after the call had returned (see signal_after): the call
+        # completed, and the exception came after it.
+        outcome = "after return" if timing.get("after_return") else "stopped"
     end = time.monotonic()
     after = snapshot(e)
     return outcome, start, end, before, after
@@ -112,7 +118,7 @@ def main():
         for _ in range(2):
             _, start, end, _, full = run_once(backend, setup, method, call_args, None)
             total = end - start if total is None else min(total, end - start)
-        counts = {"stopped": 0, "completed": 0, "stored_and_raised": 0, "partial": 0}
+        counts = {"stopped": 0, "completed": 0, "after_return": 0, "stored_and_raised": 0, "partial": 0}
         largest = 0.0
         shares = [k / args.moments for k in range(args.moments + 1)] + [1.02]
         for share in shares:
@@ -130,16 +136,18 @@ def main():
                 print(f"{name},{workload},{share:.2f},{delay:.3f},stopped,{answer:.3f},{state}", flush=True)
             else:
                 state = "whole work" if after == full else "PARTIAL"
-                counts["completed" if after == full else "partial"] += 1
-                print(f"{name},{workload},{share:.2f},{delay:.3f},completed,-,{state}", flush=True)
+                kind = "completed" if outcome == "completed" else "after_return"
+                counts[kind if after == full else "partial"] += 1
+                print(f"{name},{workload},{share:.2f},{delay:.3f},{outcome},-,{state}", flush=True)
         summary.append((name, workload, total, counts, largest))
         del call_args
     print()
-    print("call | workload | call s | stopped | completed | stored-and-raised | partial | largest answer s")
-    print("--- | --- | ---: | ---: | ---: | ---: | ---: | ---:")
+    print("call | workload | call s | stopped | completed | raised after return | stored-and-raised | partial | "
+          "largest answer s")
+    print("--- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---:")
     for name, workload, total, counts, largest in summary:
         print(f"{name} | {workload} | {total:.2f} | {counts['stopped']} | {counts['completed']} | "
-              f"{counts['stored_and_raised']} | {counts['partial']} | {largest:.3f}")
+              f"{counts['after_return']} | {counts['stored_and_raised']} | {counts['partial']} | {largest:.3f}")
 
 
 if __name__ == "__main__":

@@ -88,13 +88,26 @@ template <class T>
 size_t owning_items(const T&) {
   return 0;
 }
-// A long text counts as a long list: freeing it returns its pages to the system, one by one.
+// A long text (or list of numbers) counts as a long list: freeing it returns its pages to the
+// system, one by one.
 inline size_t owning_items(const std::string& s) {
   return s.size() >= (size_t{1} << 20) ? kArgumentItemsFreedInBackground : 0;
 }
+template <class T>
+size_t owning_items(const std::optional<T>& v);
+// Each element counts, and so do the items its own elements own (the words of a batch's word
+// lists, a long text in a list): counting stops once the lists are known to be long.
 template <class T, class A>
 size_t owning_items(const std::vector<T, A>& v) {
-  return std::is_arithmetic_v<T> ? 0 : v.size();
+  if constexpr (std::is_arithmetic_v<T>) {
+    return v.size() >= (size_t{1} << 20) / sizeof(T) ? kArgumentItemsFreedInBackground : 0;  // as a long text
+  } else {
+    size_t items = v.size();
+    for (auto it = v.begin(); it != v.end() && items < kArgumentItemsFreedInBackground; ++it) {
+      items += owning_items(*it);
+    }
+    return items;
+  }
 }
 template <class T>
 size_t owning_items(const std::optional<T>& v) {

@@ -68,8 +68,11 @@ const MethodRegistration obx_import_packed_method{
       packed.reserve(entities.size());
       for (auto& [id, bytes] : entities) packed.push_back({std::move(id), std::move(bytes)});
       obx_import_packed(engine, packed);
-      // One vector per entity: freed off this thread, like large argument lists (see the frame).
-      if (packed.size() >= kArgumentItemsFreedInBackground) release_in_background(std::move(packed));
+      // One vector per entity, and the emptied pairs: freed off this thread, like large argument
+      // lists (see the frame).
+      if (packed.size() >= kArgumentItemsFreedInBackground) {
+        release_in_background(std::make_pair(std::move(packed), std::move(entities)));
+      }
     }};
 
 const MethodRegistration init_hybrid_hdc_method{

@@ -5,6 +5,7 @@ the signal, and the Python handler (which raises Stop) runs when the call asks f
 signals, or only after the call returns when it never asks."""
 import contextlib
 import signal
+import sys
 import time
 
 from engine_state import ROW
@@ -15,22 +16,45 @@ class Stop(Exception):
 
 
 @contextlib.contextmanager
-def signal_after(delay):
+def signal_after(delay, returns_from=None):
     """Delivers SIGALRM `delay` seconds after entering. Yields a dict that receives "sent" (when
-    the signal was due) and "handled" (when the handler ran), both from time.monotonic()."""
+    the signal was due) and "handled" (when the handler ran), both from time.monotonic().
+
+    With `returns_from` (a method name), the dict also receives "after_return": whether the
+    handler ran after a call of that C method had returned its result. The interpreter runs a
+    pending handler right after a call returns, and its exception then comes out at the line of
+    the call as if the call had raised it: a signal that arrives in the moment between the
+    call's last look for signals and its return is handled there, with the call's work done. A
+    profile function tells the two apart: it sees the call return, and a handler that runs
+    between the return and the profile function's first step runs in that function's frame."""
     timing = {}
+
+    def returned(event, arg):
+        return event == "c_return" and getattr(arg, "__name__", None) == returns_from
+
+    def watch(frame, event, arg):
+        if returned(event, arg):
+            timing["returned"] = True
 
     def handler(signum, frame):
         timing["handled"] = time.monotonic()
+        if returns_from is not None:
+            in_watch = frame is not None and frame.f_code is watch.__code__ and returned(
+                frame.f_locals.get("event"), frame.f_locals.get("arg"))
+            timing["after_return"] = timing.get("returned", False) or in_watch
         raise Stop()
 
     old = signal.signal(signal.SIGALRM, handler)
     try:
+        if returns_from is not None:
+            sys.setprofile(watch)
         timing["sent"] = time.monotonic() + delay
         signal.setitimer(signal.ITIMER_REAL, delay)
         yield timing
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
+        if returns_from is not None:
+            sys.setprofile(None)
         signal.signal(signal.SIGALRM, old)
 
 

@@ -2,7 +2,9 @@
 whose handler raises (as Ctrl-C raises KeyboardInterrupt) must either end the call with the
 handler's exception and the engine exactly as it was, or, when it comes too late to stop the
 call, find the whole work stored and no exception raised by the call: never an exception with
-the work stored (ids are not de-duplicated, so a caller who retries would store it twice). Early
+the work stored (ids are not de-duplicated, so a caller who retries would store it twice). A
+handler that the interpreter runs once the call has returned is told apart (see signal_after):
+its exception comes after the call, which must then have stored the whole work. Early
 moments must stop the call; a run that happens to finish before its signal must have stored the
 whole batch. How soon each call answers, and moments spread over the whole call, are measured
 by bench/bench_interrupt.py and bench/bench_interrupt_commit.py. Word-heavy batches spend their
@@ -93,12 +95,14 @@ def test_batch_stopped_at_any_moment_stores_nothing(zc, name, backend, setup, me
         delay = share * call.duration
         for _ in range(6):
             e = call.fresh()
+            timing = {}  # stays empty if the signal comes before the call starts
             try:
-                with signal_after(delay):
+                with signal_after(delay, returns_from=method) as timing:
                     call.run(e)
             except Stop:
-                assert observed(e) == call.before, f"stopped {delay:.3f} s into a call of about {call.duration:.3f} s"
-                break
+                if not timing.get("after_return"):
+                    assert observed(e) == call.before, f"stopped {delay:.3f} s into a call of about {call.duration:.3f} s"
+                    break
             assert observed(e) == call.whole, f"finished before its signal at {delay:.3f} s"
             delay /= 2
         else:
@@ -116,10 +120,15 @@ def test_signal_near_or_past_the_end_never_raises_with_the_work_stored(zc, name,
     call = Call(zc, backend, setup, method, make())
     for share in LATE_MOMENTS:
         e = call.fresh()
+        timing = {}  # stays empty if the signal comes before the call starts
         try:
-            with signal_after(share * call.duration):
+            with signal_after(share * call.duration, returns_from=method) as timing:
                 call.run(e)
         except Stop:
-            assert observed(e) == call.before, f"raised with the work stored, signal at {share:.0%} of the call"
+            if timing.get("after_return"):
+                # Handled by the interpreter once the call had returned: the call itself completed.
+                assert observed(e) == call.whole, f"returned with part of the work, signal at {share:.0%} of the call"
+            else:
+                assert observed(e) == call.before, f"raised with the work stored, signal at {share:.0%} of the call"
         else:
             assert observed(e) == call.whole, f"finished with part of the work, signal at {share:.0%} of the call"
