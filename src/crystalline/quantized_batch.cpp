@@ -28,17 +28,6 @@ constexpr size_t kGrowInStepsFrom = size_t{1} << 16;
 // small enough (a few milliseconds) that a stop request is answered soon.
 constexpr size_t kRowsPerCodeBlock = 16384;
 
-// reserve_more, with the new room written once (empty elements made and dropped again) so that
-// the system maps its pages here rather than during the commit: on a batch of many small
-// documents that mapping is a large share of the commit's moves.
-template <class T>
-void reserve_touched(std::vector<T>& v, size_t extra) {
-  reserve_more(v, extra);
-  const size_t size = v.size();
-  v.resize(size + extra);
-  v.resize(size);
-}
-
 // Sizes `batch`, still empty, for `incoming` words of its own, so that absorbing it into `live`
 // (null: none yet) at the commit never rehashes either table: when the live table holds fewer
 // words, or lacks room for them, the batch's set is sized to take the live table's words as
@@ -210,10 +199,10 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
   out.commit.added_codes.reserve(new_codes);
   out.commit.absorbed.reserve(1 + out.new_soundex.size() - new_codes, moved_nodes);
   const size_t docs = out.words.size();
-  reserve_touched(tables.doc_word_sets, docs);
-  reserve_touched(tables.doc_word_counts, docs);
-  reserve_touched(tables.doc_texts, docs);
-  reserve_touched(tables.doc_text_sketches, docs);
+  reserve_more(tables.doc_word_sets, docs);
+  reserve_more(tables.doc_word_counts, docs);
+  reserve_more(tables.doc_texts, docs);
+  reserve_more(tables.doc_text_sketches, docs);
   return true;
 }
 
@@ -366,6 +355,16 @@ void take_back_words(PreparedBatch& prepared, const BatchWordTables& tables) noe
   }
 }
 
+// Whether freeing what is left of a stored batch takes long enough to hand it to the background
+// thread: many documents or Soundex codes (a few allocations each), or a large bucket list (the
+// vocabulary's, when the batch's table took the live words).
+bool worth_freeing_in_background(const PreparedBatch& prepared) {
+  constexpr size_t kItems = 4096;
+  constexpr size_t kBuckets = (size_t{1} << 20) / sizeof(void*);
+  return prepared.words.size() + prepared.new_soundex.size() >= kItems ||
+         prepared.new_vocabulary.bucket_count() >= kBuckets;
+}
+
 }  // namespace
 
 bool store_batch(PreparedBatch&& prepared, std::span<const uint64_t> batch_counts, const BatchWordTables& tables,
@@ -423,12 +422,16 @@ bool store_batch(PreparedBatch&& prepared, std::span<const uint64_t> batch_count
       count_documents_in_code_order(lists.documents_in_code_order, lists.passage_counts, lists.passage_offsets);
   InterruptPoll poll(kCommitMovesPerInterruptPoll);
   if (!commit_words(prepared, tables, poll) || !part.commit(poll)) return false;
-  // The last look: a stop that came during the commit takes it back. After it only the hand-off
-  // of the emptied batch to the background thread is left.
+  // The last look: a stop that came during the commit takes it back. After it only freeing what
+  // is left of the batch (or its hand-off to the background thread) is left.
   if (interruption_requested()) return false;
   take_back.dismiss();
-  release_in_background(std::move(prepared));
-  release_in_background(std::move(copied_ids));
+  // What is left of a stored batch (the husks of moved values, the tables that gave up their
+  // nodes) is freed here when that is quick: a hand-off costs more than freeing a small batch.
+  if (worth_freeing_in_background(prepared)) {
+    release_in_background(std::move(prepared));
+    release_in_background(std::move(copied_ids));
+  }
   return true;
 }
 

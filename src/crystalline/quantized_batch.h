@@ -125,8 +125,9 @@ std::optional<PreparedBatch> prepare_batch(std::span<const std::string> ids,
 // prepare_batch gave them, its ids and passage lists go to `lists`, then `part` commits. True
 // when stored; false when the interruption check stopped it, at any of its questions up to the
 // last one, and an exception (one the check raised) leaves the engine as it was too. `prepared`
-// must come from prepare_batch for these tables, with nothing changed in between; it is dropped
-// off the calling thread either way.
+// must come from prepare_batch for these tables, with nothing changed in between. A stopped
+// batch is dropped off the calling thread; what is left of a stored one too, unless it is small
+// enough to free at once.
 bool store_batch(PreparedBatch&& prepared, std::span<const uint64_t> batch_counts, const BatchWordTables& tables,
                  const BatchDocLists& lists, BatchCommitPart& part);
 
