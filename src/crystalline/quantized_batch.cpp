@@ -150,37 +150,23 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
     word_codes[k] = it->second;
   }
   size_batch_set(&tables.vocabulary, out.new_vocabulary, unknown.size());
-  // A code whose live bucket has room for its new words gets them as nodes made here; any other
-  // code gets a set of the batch's own, absorbed at the commit.
-  std::vector<StringSet*> live_sets(codes.size());
-  std::vector<StringSet*> batch_sets(codes.size(), nullptr);
-  size_t node_words = 0;
+  out.new_soundex.reserve(codes.size());
+  std::vector<const StringSet*> live_sets(codes.size());
+  std::vector<StringSet*> batch_sets(codes.size());
   for (size_t c = 0; c < codes.size(); ++c) {
     if (poll.should_stop()) return false;
     auto bucket = tables.soundex_index.find(codes[c]);
     live_sets[c] = bucket == tables.soundex_index.end() ? nullptr : &bucket->second;
-    if (live_sets[c] != nullptr && has_room_hashed(*live_sets[c], code_counts[c])) {
-      node_words += code_counts[c];
-    } else {
-      batch_sets[c] = &out.new_soundex[codes[c]];
-      size_batch_set(live_sets[c], *batch_sets[c], code_counts[c]);
-    }
+    batch_sets[c] = &out.new_soundex[codes[c]];
+    size_batch_set(live_sets[c], *batch_sets[c], code_counts[c]);
   }
-  out.soundex_nodes.reserve(node_words);
-  StringSet made;  // where each node is made, then taken out at once
   for (size_t k = 0; k < unknown.size(); ++k) {
     if (poll.should_stop()) return false;
     const std::string& word = (out.posted_words.begin() + unknown[k])->first;
     out.new_vocabulary.insert(word);
-    StringSet* live = live_sets[word_codes[k]];
-    if (live != nullptr && live->contains(word)) continue;
-    if (StringSet* batch = batch_sets[word_codes[k]]) {
-      batch->insert(word);
-    } else {
-      out.soundex_nodes.emplace_back(live, made.extract(made.insert(word).first));
-    }
+    const StringSet* live = live_sets[word_codes[k]];
+    if (live == nullptr || !live->contains(word)) batch_sets[word_codes[k]]->insert(word);
   }
-  out.commit.placed_nodes.reserve(out.soundex_nodes.size());
   // A code whose words its live bucket held already (a vocabulary that lacks words its Soundex
   // buckets hold) keeps no set.
   std::erase_if(out.new_soundex, [](const auto& entry) { return entry.second.empty(); });
@@ -323,11 +309,6 @@ bool commit_words(PreparedBatch& prepared, const BatchWordTables& tables, Interr
     }
     if (poll.should_stop()) return false;
   }
-  while (record.placed_nodes.size() < prepared.soundex_nodes.size()) {
-    auto& [live, node] = prepared.soundex_nodes[record.placed_nodes.size()];
-    record.placed_nodes.push_back(live->insert(std::move(node)).position);
-    if (poll.should_stop()) return false;
-  }
   while (record.docs < prepared.words.size()) {
     CleanedDocWords& cleaned = prepared.words[record.docs];
     tables.doc_word_sets.push_back(std::move(cleaned.set));
@@ -353,10 +334,6 @@ void take_back_words(PreparedBatch& prepared, const BatchWordTables& tables) noe
     tables.doc_word_counts.pop_back();
     tables.doc_texts.pop_back();
     tables.doc_text_sketches.pop_back();
-  }
-  for (; !record.placed_nodes.empty(); record.placed_nodes.pop_back()) {
-    auto& [live, node] = prepared.soundex_nodes[record.placed_nodes.size() - 1];
-    node = live->extract(record.placed_nodes.back());
   }
   for (; !record.added_codes.empty(); record.added_codes.pop_back())
     prepared.new_soundex.insert(tables.soundex_index.extract(record.added_codes.back()));

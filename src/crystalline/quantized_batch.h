@@ -59,9 +59,6 @@ struct PreparedBatch {
   std::vector<std::vector<uint32_t>> new_postings;
   StringSet new_vocabulary;               // batch words missing from the vocabulary
   StringMap<StringSet> new_soundex;       // Soundex code -> new words missing from its live bucket
-  // New words whose live Soundex bucket has room for all of its code's new words: each word's
-  // node, made beforehand, with the bucket it goes into (no set of the batch's own for them).
-  std::vector<std::pair<StringSet*, StringSet::node_type>> soundex_nodes;
   // The number of each document's first passage code: continuing from the codes stored before the
   // batch, under the current stride.
   std::vector<uint64_t> passage_offsets;
@@ -79,8 +76,6 @@ struct PreparedBatch {
     size_t docs = 0;             // documents whose words and text moved in
     // The Soundex codes new to the live index, at their live positions, in the order added.
     std::vector<StringMap<StringSet>::iterator> added_codes;
-    // The live positions of the soundex_nodes moved in, in order.
-    std::vector<StringSet::iterator> placed_nodes;
     // The vocabulary's and the live Soundex buckets' absorbs of the batch's nodes.
     AbsorbJournal<StringSet> absorbed;
   } commit;

@@ -109,16 +109,9 @@ std::vector<std::string> doc_ids_of(size_t n, const char* prefix) {
   return ids;
 }
 
-// The engines' words before a batch. The second batch grows the Soundex bucket of "shared" (its
-// words all share that code) to room for more: the batch's "shardN" words then go straight into
-// that live bucket, where the batch's other words bring codes of their own, or too many words
-// for one.
-const std::vector<std::vector<std::string>> kFirstWords = {{"earlier", "shared", "shirt", "short", "sort"}};
-const std::vector<std::vector<std::string>> kSecondWords = {{"sward"}};
 std::vector<std::vector<std::string>> words_of(size_t n) {
   std::vector<std::vector<std::string>> words;
-  for (size_t i = 0; i < n; ++i)
-    words.push_back({"Word" + std::to_string(i % 97), "shared", "x", "tail" + std::to_string(i), "shard" + std::to_string(i % 3)});
+  for (size_t i = 0; i < n; ++i) words.push_back({"Word" + std::to_string(i % 97), "shared", "x", "tail" + std::to_string(i)});
   return words;
 }
 
@@ -213,8 +206,8 @@ TEST(InterruptedWork, CrystallineBatchAddsNothingWhenStopped) {
     CrystallineIndex ix;
     ix.set_corpus_mean(std::vector<float>(kDim, 0.0f));
     ix.set_view16(true, std::nullopt);
-    ix.add_docs({"first"}, rows_of(1, kDim), std::vector<uint64_t>{1}, std::vector<float>{0.1f}, kFirstWords);
-    ix.add_docs({"second"}, rows_of(1, kDim), std::vector<uint64_t>{1}, std::vector<float>{0.1f}, kSecondWords);
+    ix.add_docs({"first"}, rows_of(1, kDim), std::vector<uint64_t>{1}, std::vector<float>{0.1f},
+                {{"earlier", "shared"}});
     const EarlierBatch earlier(kBatchDocs);
     ix.add_docs(earlier.ids, rows_of(earlier.ids.size(), kDim), earlier.counts, earlier.gammas, earlier.words);
     return ix;
@@ -261,8 +254,7 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
     if (entities) e.init_hdc();
     testing::internal::CaptureStderr();
     e.set_view16(true, std::nullopt);
-    e.add_docs({"first"}, rows_of(1, kDim), {1}, {0.1f}, kFirstWords);
-    e.add_docs({"second"}, rows_of(1, kDim), {1}, {0.1f}, kSecondWords);
+    e.add_docs({"first"}, rows_of(1, kDim), {1}, {0.1f}, {{"earlier", "shared"}});
     const EarlierBatch earlier(kBatchDocs);
     e.add_docs(earlier.ids, rows_of(earlier.ids.size(), kDim), earlier.counts, earlier.gammas, earlier.words);
     testing::internal::GetCapturedStderr();
