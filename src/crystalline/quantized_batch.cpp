@@ -114,23 +114,27 @@ bool prepare_postings(uint32_t first_doc, PreparedBatch& out) {
 
 // Which batch words the live tables know, the postings of the words new to them, the new
 // vocabulary words with their Soundex buckets, and the room every live table needs for the
-// commit.
+// commit. The three word tables hold one set of words: a word has live postings exactly when the
+// vocabulary holds it and when the bucket of its Soundex code does (batches are their only
+// writers, each adds its words to all three or, stopped, to none, and a clear empties all
+// three). So one lookup, in the postings, tells a new word, and a new word is missing from its
+// live bucket too: no table is asked twice, which saves a cache miss per word of every batch.
 bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
   out.live_entry.reserve(out.posted_words.size());
-  std::vector<uint32_t> unknown;  // entries of out.posted_words whose word the vocabulary lacks
+  std::vector<uint32_t> unknown;  // entries of out.posted_words whose word the live tables lack
   InterruptPoll poll(kWordsPerInterruptPoll);
   size_t at = 0;  // where the word's numbers begin in posted_docs
   for (const auto& [word, count] : out.posted_words) {
     if (poll.should_stop()) return false;
     auto live = tables.postings.find(word);
     if (live == tables.postings.end()) {
+      unknown.push_back(static_cast<uint32_t>(out.live_entry.size()));
       out.live_entry.push_back(kNewPostingsWord);
       out.new_postings.emplace_back(out.posted_docs.begin() + at, out.posted_docs.begin() + at + count);
     } else {
       out.live_entry.push_back(static_cast<size_t>(live - tables.postings.begin()));
     }
     at += count;
-    if (!tables.vocabulary.contains(word)) unknown.push_back(static_cast<uint32_t>(out.live_entry.size() - 1));
   }
   // The Soundex code of each new word, counted per code first: every set of the batch is sized
   // before it is filled (a set that grows by millions of words rehashes them all at once).
@@ -151,25 +155,19 @@ bool prepare_tables(const BatchWordTables& tables, PreparedBatch& out) {
   }
   size_batch_set(&tables.vocabulary, out.new_vocabulary, unknown.size());
   out.new_soundex.reserve(codes.size());
-  std::vector<const StringSet*> live_sets(codes.size());
   std::vector<StringSet*> batch_sets(codes.size());
   for (size_t c = 0; c < codes.size(); ++c) {
     if (poll.should_stop()) return false;
     auto bucket = tables.soundex_index.find(codes[c]);
-    live_sets[c] = bucket == tables.soundex_index.end() ? nullptr : &bucket->second;
     batch_sets[c] = &out.new_soundex[codes[c]];
-    size_batch_set(live_sets[c], *batch_sets[c], code_counts[c]);
+    size_batch_set(bucket == tables.soundex_index.end() ? nullptr : &bucket->second, *batch_sets[c], code_counts[c]);
   }
   for (size_t k = 0; k < unknown.size(); ++k) {
     if (poll.should_stop()) return false;
     const std::string& word = (out.posted_words.begin() + unknown[k])->first;
     out.new_vocabulary.insert(word);
-    const StringSet* live = live_sets[word_codes[k]];
-    if (live == nullptr || !live->contains(word)) batch_sets[word_codes[k]]->insert(word);
+    batch_sets[word_codes[k]]->insert(word);
   }
-  // A code whose words its live bucket held already (a vocabulary that lacks words its Soundex
-  // buckets hold) keeps no set.
-  std::erase_if(out.new_soundex, [](const auto& entry) { return entry.second.empty(); });
 
   // Room for the commit: it must neither allocate nor rehash. Growing the live postings copies
   // them beside the live table, in steps.

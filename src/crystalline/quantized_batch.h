@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -132,11 +133,14 @@ bool store_batch(PreparedBatch&& prepared, std::span<const uint64_t> batch_count
                  const BatchDocLists& lists, BatchCommitPart& part);
 
 // Room for `extra` more elements, grown geometrically (a reserve of the exact size at every batch
-// would copy the whole list each time).
+// would copy the whole list each time): to the next power of two, the capacities a list grown by
+// single appends passes through, so a list moves its elements as often whether it is grown batch
+// by batch or one element at a time.
 template <class T>
 void reserve_more(std::vector<T>& v, size_t extra) {
   const size_t need = v.size() + extra;
-  if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+  if (need <= v.capacity()) return;
+  v.reserve(need > (SIZE_MAX >> 1) ? need : std::bit_ceil(need));
 }
 
 }  // namespace zir
