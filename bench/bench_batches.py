@@ -19,8 +19,12 @@ Each (case, build) runs in a process of its own by default: the builds alternate
 swapped every round), each process pinned with taskset when --pin is given, and every figure is
 the median over --rounds rounds. With --same-process both builds are loaded into one process
 (the way bench_quantized.py --before-module does it), their engines filled batch by batch in
-turn, so that both live on one heap. Every case also checks that the two builds give identical
-hits (the add cases search their corpus after adding it).
+turn, so that both live on one heap. With --concurrent the two builds' processes run at the same
+time, each pinned to its half of the --pin CPUs (swapped every round): on a shared machine, load
+from elsewhere comes in spells of minutes, and this way a spell meets both builds alike. Besides
+the ratio of the medians, the table gives the median of the rounds' own after/before ratios.
+Every case also checks that the two builds give identical hits (the add cases search their corpus
+after adding it).
 
 The build to compare with: `git worktree add /tmp/before <commit>`, configure it into its own
 build directory and build the zir_candle target; pass the .so as --before-module. Standard error
@@ -265,14 +269,33 @@ def cases_of(selected):
     return out
 
 
-def run_worker(modules, case, data, threads, pin):
+def start_worker(modules, case, data, threads, pin):
     cmd = [sys.executable, str(Path(__file__).resolve()), "--worker-case", case, "--worker-modules",
            ",".join(str(m) for m in modules), "--data", str(data)]
     if pin:
         cmd = ["taskset", "-c", pin] + cmd
     env = dict(os.environ, ZIR_NUM_THREADS=str(threads))
-    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+    return subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
+
+
+def result_of(proc):
+    out, _ = proc.communicate()
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, proc.args, out)
     return json.loads(out.strip().splitlines()[-1])
+
+
+def run_worker(modules, case, data, threads, pin):
+    return result_of(start_worker(modules, case, data, threads, pin))
+
+
+def cpus_of(pin):
+    """The CPUs of a taskset list such as "2-5" or "6,7"."""
+    out = []
+    for part in pin.split(","):
+        first, _, last = part.partition("-")
+        out += list(range(int(first), int(last or first) + 1))
+    return out
 
 
 def flatten(case, result):
@@ -292,6 +315,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--pin", help="CPU list for taskset (e.g. 2-5); as many CPUs as threads are asked for")
     ap.add_argument("--same-process", action="store_true", help="both builds in one process, engines side by side")
+    ap.add_argument("--concurrent", action="store_true",
+                    help="the two builds' processes run at once, each on its half of the --pin CPUs (the halves "
+                         "swapped every round), so that load from elsewhere meets both in the same minutes")
     ap.add_argument("--data", type=Path, help=argparse.SUPPRESS)
     ap.add_argument("--worker-case", help=argparse.SUPPRESS)
     ap.add_argument("--worker-modules", help=argparse.SUPPRESS)
@@ -305,6 +331,11 @@ def main():
     selected = set(args.cases.split(","))
     cases = [c for c in cases_of({"add", "search"}) if c in selected or c.split("/")[0] in selected]
     threads = [int(t) for t in args.threads.split(",")]
+    if args.concurrent:
+        if len(builds) != 2 or args.same_process:
+            ap.error("--concurrent measures two builds, each in a process of its own")
+        if not args.pin or len(cpus_of(args.pin)) < 2 * max(threads):
+            ap.error("--concurrent needs --pin with twice as many CPUs as threads")
     mach = machine()
     with tempfile.TemporaryDirectory() as tmp:
         data = Path(tmp)
@@ -324,6 +355,14 @@ def main():
                 for case in cases:
                     if args.same_process:
                         results = run_worker(builds, case, data, t, args.pin)
+                    elif args.concurrent:
+                        cpus = cpus_of(args.pin)
+                        halves = [cpus[:t], cpus[t:2 * t]]
+                        if r % 2 == 1:
+                            halves.reverse()
+                        procs = [start_worker([b], case, data, t, ",".join(map(str, h)))
+                                 for b, h in zip(builds, halves)]
+                        results = [result_of(p)[0] for p in procs]
                     else:
                         order = list(range(len(builds)))
                         if r % 2 == 1:
@@ -336,12 +375,14 @@ def main():
                             rows.setdefault((t, name), [[] for _ in builds])[b].append((v["value"], v["digest"]))
                     print(f"# round {r + 1}, {t} thread(s): {case} done", file=sys.stderr, flush=True)
 
-    mode = "one process for both builds" if args.same_process else "one process per build, alternating"
+    mode = ("one process for both builds" if args.same_process else
+            "one process per build, both at once on CPUs of their own" if args.concurrent else
+            "one process per build, alternating")
     print(f"# {mode}; medians of {args.rounds} rounds; pinned: {args.pin or 'no'}; {mach}")
     print(f"# add: CPU seconds inside the add calls; search: p50 of the queries' CPU time in microseconds")
     if len(builds) == 2:
-        print("| case | threads | before | after | after/before | identical hits |")
-        print("|---|---|---|---|---|---|")
+        print("| case | threads | before | after | after/before | median of the rounds' ratios | identical hits |")
+        print("|---|---|---|---|---|---|---|")
     else:
         print("| case | threads | after |")
         print("|---|---|---|")
@@ -351,8 +392,9 @@ def main():
         fmt = (lambda x: f"{x:.3f} {unit}") if unit == "s" else (lambda x: f"{x:,.0f} {unit}")
         if len(builds) == 2:
             same = all(d == per[0][0][1] for runs in per for _, d in runs)
+            paired = statistics.median(a / b for (b, _), (a, _) in zip(per[0], per[1]))
             print(f"| {name} | {t} | {fmt(medians[0])} | {fmt(medians[1])} | {medians[1] / medians[0]:.2f} | "
-                  f"{'yes' if same else 'NO'} |")
+                  f"{paired:.2f} | {'yes' if same else 'NO'} |")
         else:
             print(f"| {name} | {t} | {fmt(medians[0])} |")
 
