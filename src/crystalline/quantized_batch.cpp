@@ -425,7 +425,8 @@ bool store_batch(PreparedBatch&& prepared, std::span<const uint64_t> batch_count
   if (interruption_requested()) return false;
   take_back.dismiss();
   // What is left of a stored batch (the husks of moved values, the tables that gave up their
-  // nodes) is freed here when that is quick: a hand-off costs more than freeing a small batch.
+  // nodes) is freed on this thread when that is quick, by the caller as it drops `prepared`: a
+  // hand-off costs more than freeing a small batch.
   if (worth_freeing_in_background(prepared)) {
     release_in_background(std::move(prepared));
     release_in_background(std::move(copied_ids));
