@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <unordered_map>
 
 #include "common/hamming.h"
+#include "common/radix_order.h"
+#include "crystalline/first_positions.h"
 #include "common/thread_pool.h"
 #include "crystalline/recall.h"
 #include "text/unicode.h"
@@ -359,22 +362,6 @@ const std::string* proximity_text(const QuantizedCorpus& c, size_t j, const Quan
   return nullptr;
 }
 
-// The first position in `ids` of each asked id.
-class FirstPositions {
- public:
-  explicit FirstPositions(const std::vector<std::string>& ids) {
-    first_.reserve(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) first_.try_emplace(std::string_view(ids[i]), i);
-  }
-  size_t of(std::string_view id) const {
-    auto it = first_.find(id);
-    return it == first_.end() ? SIZE_MAX : it->second;
-  }
-
- private:
-  std::unordered_map<std::string_view, size_t> first_;
-};
-
 // For each document number in `docs`, the first position in `ids` of that document's id. Only
 // the asked ids are kept in a map; the scan of `ids` up to the largest asked number runs on the
 // pool, each block lowering the slots of the ids it finds.
@@ -429,17 +416,25 @@ std::vector<SearchHit> lexical_route(const QuantizedCorpus& c, const StringSet& 
   const TermMasks masks = term_masks(c, terms);
   for_blocks(scored, [&](size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) {
-      const StringSet& words = c.doc_word_sets[k];
-      if (words.empty() || (masks.available && !masks.holds_any(k))) continue;
       float s = 0.0f;
-      for (size_t i = 0; i < weights.size(); ++i) {
-        const bool held = masks.available ? ((masks.bits[k] >> i) & 1) != 0 : words.find(weights[i].first) != words.end();
-        if (held) s += weights[i].second;
+      if (masks.available) {
+        // The postings match the word sets: a document with a bit holds that term, so its set
+        // is not empty, and the set itself need not be read.
+        const uint64_t bits = masks.bits[k];
+        if (bits == 0) continue;
+        for (size_t i = 0; i < weights.size(); ++i)
+          if (((bits >> i) & 1) != 0) s += weights[i].second;
+      } else {
+        const StringSet& words = c.doc_word_sets[k];
+        if (words.empty()) continue;
+        for (size_t i = 0; i < weights.size(); ++i)
+          if (words.find(weights[i].first) != words.end()) s += weights[i].second;
       }
       sums[k] = s;
     }
   });
   std::vector<RankedEntry> entries;
+  entries.reserve(static_cast<size_t>(std::count_if(sums.begin(), sums.end(), [](float s) { return s > 0.0f; })));
   for (size_t k = 0; k < scored; ++k) {
     if (sums[k] > 0.0f)
       entries.push_back({sums[k] / total, static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(k)});
@@ -592,15 +587,23 @@ std::vector<SearchHit> full_hybrid_route(const QuantizedCorpus& c, const QueryCo
     for (size_t d = lo; d < hi; ++d) cands[d] = score_candidate(c, q, weights, d, p, &masks);
   });
   // Ascending score; a NaN score (only from NaN weights or IDFs) after every number; equal
-  // scores by document number.
-  std::sort(cands.begin(), cands.end(), [](const HybridCandidate& a, const HybridCandidate& b) {
-    const bool na = std::isnan(a.score), nb = std::isnan(b.score);
-    if (na != nb) return nb;
-    if (!na && a.score != b.score) return a.score < b.score;
-    return a.doc < b.doc;
-  });
+  // scores by document number: candidate d sits at position d, so a stable radix sort of the
+  // scores' keys gives that order.
   std::vector<CodeDistance> ordered(n);
-  for (size_t i = 0; i < n; ++i) ordered[i] = {cands[i].doc, cands[i].distance};
+  if (n < UINT32_MAX) {
+    std::vector<uint64_t> keys(n);
+    for (size_t d = 0; d < n; ++d) keys[d] = ascending_key(cands[d].score);
+    const std::vector<uint32_t> order = radix_order<uint64_t>(keys);
+    for (size_t i = 0; i < n; ++i) ordered[i] = {cands[order[i]].doc, cands[order[i]].distance};
+  } else {
+    std::sort(cands.begin(), cands.end(), [](const HybridCandidate& a, const HybridCandidate& b) {
+      const bool na = std::isnan(a.score), nb = std::isnan(b.score);
+      if (na != nb) return nb;
+      if (!na && a.score != b.score) return a.score < b.score;
+      return a.doc < b.doc;
+    });
+    for (size_t i = 0; i < n; ++i) ordered[i] = {cands[i].doc, cands[i].distance};
+  }
   return full_hybrid_rescore(c, ordered, terms, lowered_query, query_text, q.maxd, top_k, p);
 }
 

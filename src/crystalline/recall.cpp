@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/radix_order.h"
 #include "crystalline/query_analysis.h"
 #include "text/unicode.h"
 #include "text/words.h"
@@ -82,6 +83,11 @@ bool contains_bytes(std::string_view text, std::string_view needle) {
   return find_bytes(text, needle, 0) != std::string_view::npos;
 }
 
+namespace {
+// Lists at least this long that are ranked whole are sorted by radix.
+constexpr size_t kRadixRankFrom = 1024;
+}  // namespace
+
 void rank_and_cut(std::vector<RankedEntry>& entries, size_t k) {
   auto key = [](float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; };
   auto better = [&](const RankedEntry& a, const RankedEntry& b) {
@@ -94,7 +100,27 @@ void rank_and_cut(std::vector<RankedEntry>& entries, size_t k) {
     return a.order < b.order;
   };
   if (k >= entries.size()) {
-    std::sort(entries.begin(), entries.end(), better);
+    // Entries listed by ascending order (as the searches that rank every candidate make them):
+    // the order is the stable order of the score's rank alone, found by a radix sort.
+    const bool listed_in_order =
+        entries.size() >= kRadixRankFrom && entries.size() < UINT32_MAX &&
+        std::adjacent_find(entries.begin(), entries.end(), [](const RankedEntry& a, const RankedEntry& b) {
+          return a.order >= b.order;
+        }) == entries.end();
+    if (!listed_in_order) {
+      std::sort(entries.begin(), entries.end(), better);
+      return;
+    }
+    // Highest score first, NaN after every number (-inf included).
+    std::vector<uint32_t> rank_keys(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const float s = entries[i].score;
+      rank_keys[i] = std::isnan(s) ? UINT32_MAX : ~ascending_key(s);
+    }
+    const std::vector<uint32_t> order = radix_order<uint32_t>(rank_keys);
+    std::vector<RankedEntry> ranked(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) ranked[i] = entries[order[i]];
+    entries.swap(ranked);
     return;
   }
   std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(k), entries.end(), better);

@@ -3,6 +3,8 @@
 // ranking, and the query-id boost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/radix_order.h"
 #include "crystalline/crystalline_index.h"
+#include "crystalline/first_positions.h"
 #include "crystalline/idf_cache.h"
 #include "crystalline/recall.h"
 #include "engine/recall.h"
@@ -240,6 +244,111 @@ TEST(RankAndCut, StableForTiesNaNLastAndCut) {
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].ref, 2u);
   EXPECT_EQ(e[1].ref, 0u);
+}
+
+// Values drawn mostly from a few repeated ones (ties), with both zeros, infinities, NaNs of both
+// signs, subnormals and the extremes among them.
+template <class Float>
+std::vector<Float> tie_heavy_values(std::mt19937& rng, size_t n) {
+  using L = std::numeric_limits<Float>;
+  const std::vector<Float> special = {Float{0},        -Float{0},       L::infinity(),  -L::infinity(),
+                                      L::quiet_NaN(),  -L::quiet_NaN(), L::denorm_min(), -L::denorm_min(),
+                                      L::max(),        L::lowest(),     L::min(),        Float{1}};
+  std::vector<Float> repeated;
+  for (int i = 0; i < 20; ++i) repeated.push_back(static_cast<Float>(static_cast<int>(rng() % 2001) - 1000) / 7);
+  std::vector<Float> out(n);
+  for (Float& x : out) {
+    const uint32_t pick = rng() % 10;
+    x = pick == 0 ? special[rng() % special.size()]
+        : pick < 6 ? repeated[rng() % repeated.size()]
+                   : std::ldexp(static_cast<Float>(rng()) / static_cast<Float>(rng.max()) - Float{0.5},
+                                static_cast<int>(rng() % 200) - 100);
+  }
+  return out;
+}
+
+TEST(RadixOrder, AscendingKeysOrderNumbersAsComparisonsDo) {
+  // Ascending number, -0 equal to +0, NaN after everything, ties by position: the order a stable
+  // comparison sort gives.
+  auto reference = [](const auto& v) {
+    std::vector<uint32_t> order(v.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const bool na = std::isnan(v[a]), nb = std::isnan(v[b]);
+      if (na || nb) return !na && nb;
+      return v[a] < v[b];
+    });
+    return order;
+  };
+  std::mt19937 rng(5);
+  for (size_t n : {0, 1, 2, 300, 5000}) {
+    const std::vector<float> f = tie_heavy_values<float>(rng, n);
+    std::vector<uint32_t> fk(n);
+    for (size_t i = 0; i < n; ++i) fk[i] = ascending_key(f[i]);
+    EXPECT_EQ(radix_order<uint32_t>(fk), reference(f)) << n << " floats";
+    const std::vector<double> d = tie_heavy_values<double>(rng, n);
+    std::vector<uint64_t> dk(n);
+    for (size_t i = 0; i < n; ++i) dk[i] = ascending_key(d[i]);
+    EXPECT_EQ(radix_order<uint64_t>(dk), reference(d)) << n << " doubles";
+  }
+  // Keys that differ in one byte only, and keys that are all equal.
+  const std::vector<uint64_t> one_byte = {0x500, 0x100, 0x300, 0x100, 0x200};
+  EXPECT_EQ(radix_order<uint64_t>(one_byte), (std::vector<uint32_t>{1, 3, 4, 2, 0}));
+  const std::vector<uint32_t> equal(7, 42);
+  EXPECT_EQ(radix_order<uint32_t>(equal), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(RankAndCut, LongListsRankAsTheComparisonDoes) {
+  // Highest score first, NaN after -inf, equal scores (+0 and -0 alike) by ascending order. Lists
+  // long enough for the radix path, with orders ascending (gaps included) and shuffled.
+  auto better = [](const RankedEntry& a, const RankedEntry& b) {
+    const bool na = std::isnan(a.score), nb = std::isnan(b.score);
+    if (na != nb) return nb;
+    if (!na && a.score != b.score) return a.score > b.score;
+    return a.order < b.order;
+  };
+  std::mt19937 rng(9);
+  for (const bool shuffled : {false, true}) {
+    for (size_t n : {1023, 1024, 4000}) {
+      const std::vector<float> scores = tie_heavy_values<float>(rng, n);
+      std::vector<RankedEntry> entries(n);
+      uint32_t order = 0;
+      for (size_t i = 0; i < n; ++i) {
+        order += 1 + rng() % 3;
+        entries[i] = {scores[i], order, static_cast<uint32_t>(i)};
+      }
+      if (shuffled) std::shuffle(entries.begin(), entries.end(), rng);
+      std::vector<RankedEntry> expected = entries;
+      std::sort(expected.begin(), expected.end(), better);
+      rank_and_cut(entries, n);
+      ASSERT_EQ(entries.size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(entries[i].ref, expected[i].ref) << "n " << n << ", shuffled " << shuffled << ", at " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(entries[i].score), std::bit_cast<uint32_t>(expected[i].score));
+      }
+    }
+  }
+}
+
+TEST(FirstPositions, FirstPlaceOfEveryIdAndNoneForOthers) {
+  // Against a map of first places: many repeated ids (long, short, empty, sharing prefixes),
+  // enough of them that probes run past colliding slots.
+  std::mt19937 rng(3);
+  for (size_t n : {0, 1, 17, 20000}) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t pick = rng() % 4;
+      ids.push_back(pick == 0   ? std::string()
+                    : pick == 1 ? "doc" + std::to_string(rng() % (n / 2 + 1))
+                                : "a-rather-long-document-identifier/" + std::to_string(rng() % n));
+    }
+    std::map<std::string, size_t> first;
+    for (size_t i = 0; i < ids.size(); ++i) first.try_emplace(ids[i], i);
+    const FirstPositions positions(ids);
+    for (const std::string& id : ids) ASSERT_EQ(positions.of(id), first.at(id)) << id;
+    for (const char* absent : {"doc-1", "a-rather-long-document-identifier/", "zzz"})
+      EXPECT_EQ(positions.of(absent), first.count(absent) != 0 ? first.at(absent) : SIZE_MAX) << absent;
+  }
 }
 
 TEST(QueryIdTarget, PatternCases) {
