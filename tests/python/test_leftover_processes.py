@@ -26,10 +26,16 @@ def tool():
 
 
 def start(seconds, env_mark):
-    """A process that sleeps `seconds`, with `env_mark` (NAME=VALUE) in its environment."""
+    """A process that sleeps `seconds`, with `env_mark` (NAME=VALUE) in its environment, returned
+    once it runs. Popen returns as soon as the exec has closed the child's descriptors, which is
+    before the kernel has set up the new environment: a check right then reads an empty
+    /proc/PID/environ on a loaded machine. The child's first line says it has started."""
     name, value = env_mark.split("=", 1)
-    code = f"import time; time.sleep({seconds})"
-    return subprocess.Popen([sys.executable, "-c", code], env=dict(os.environ, **{name: value}))
+    code = f"import time; print('started', flush=True); time.sleep({seconds})"
+    proc = subprocess.Popen([sys.executable, "-c", code], env=dict(os.environ, **{name: value}),
+                            stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "started\n"
+    return proc
 
 
 @pytest.mark.parametrize("seconds, marked, left", [
@@ -50,4 +56,5 @@ def test_reports_and_ends_only_the_job_processes_still_running(tool, capsys, sec
     finally:
         proc.kill()
         proc.wait()
+        proc.stdout.close()
 
