@@ -7,28 +7,28 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <span>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 namespace zir {
 
-// The positions 0..n-1 of `keys` (n below 2^32), by ascending key, equal keys by position.
-template <class Key>
-std::vector<uint32_t> radix_order(std::span<const Key> keys) {
+// The positions 0..n-1, by ascending key_of(position) (an unsigned Key), equal keys by position.
+// Positions are 32-bit (as document numbers are): std::length_error from 2^32 positions on.
+template <class Key, class KeyOf>
+std::vector<uint32_t> radix_order(size_t n, KeyOf&& key_of) {
   static_assert(std::is_unsigned_v<Key>);
   constexpr size_t kBytes = sizeof(Key);
   struct Item {
     Key key;
     uint32_t position;
   };
-  const size_t n = keys.size();
+  if (n > UINT32_MAX) throw std::length_error("radix order: more than 2^32 keys");
   std::vector<Item> items(n), spare(n);
   std::vector<std::array<uint32_t, 256>> counts(kBytes, std::array<uint32_t, 256>{});
   for (size_t i = 0; i < n; ++i) {
-    const Key k = keys[i];
+    const Key k = key_of(i);
     items[i] = {k, static_cast<uint32_t>(i)};
     for (size_t b = 0; b < kBytes; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
   }

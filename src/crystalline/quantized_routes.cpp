@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -14,8 +13,8 @@
 
 #include "common/hamming.h"
 #include "common/radix_order.h"
-#include "crystalline/first_positions.h"
 #include "common/thread_pool.h"
+#include "crystalline/first_positions.h"
 #include "crystalline/recall.h"
 #include "text/unicode.h"
 #include "text/words.h"
@@ -589,21 +588,9 @@ std::vector<SearchHit> full_hybrid_route(const QuantizedCorpus& c, const QueryCo
   // Ascending score; a NaN score (only from NaN weights or IDFs) after every number; equal
   // scores by document number: candidate d sits at position d, so a stable radix sort of the
   // scores' keys gives that order.
+  const std::vector<uint32_t> order = radix_order<uint64_t>(n, [&](size_t d) { return ascending_key(cands[d].score); });
   std::vector<CodeDistance> ordered(n);
-  if (n < UINT32_MAX) {
-    std::vector<uint64_t> keys(n);
-    for (size_t d = 0; d < n; ++d) keys[d] = ascending_key(cands[d].score);
-    const std::vector<uint32_t> order = radix_order<uint64_t>(keys);
-    for (size_t i = 0; i < n; ++i) ordered[i] = {cands[order[i]].doc, cands[order[i]].distance};
-  } else {
-    std::sort(cands.begin(), cands.end(), [](const HybridCandidate& a, const HybridCandidate& b) {
-      const bool na = std::isnan(a.score), nb = std::isnan(b.score);
-      if (na != nb) return nb;
-      if (!na && a.score != b.score) return a.score < b.score;
-      return a.doc < b.doc;
-    });
-    for (size_t i = 0; i < n; ++i) ordered[i] = {cands[i].doc, cands[i].distance};
-  }
+  for (size_t i = 0; i < n; ++i) ordered[i] = {cands[order[i]].doc, cands[order[i]].distance};
   return full_hybrid_rescore(c, ordered, terms, lowered_query, query_text, q.maxd, top_k, p);
 }
 

@@ -112,12 +112,10 @@ void rank_and_cut(std::vector<RankedEntry>& entries, size_t k) {
       return;
     }
     // Highest score first, NaN after every number (-inf included).
-    std::vector<uint32_t> rank_keys(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
+    const std::vector<uint32_t> order = radix_order<uint32_t>(entries.size(), [&](size_t i) {
       const float s = entries[i].score;
-      rank_keys[i] = std::isnan(s) ? UINT32_MAX : ~ascending_key(s);
-    }
-    const std::vector<uint32_t> order = radix_order<uint32_t>(rank_keys);
+      return std::isnan(s) ? UINT32_MAX : ~ascending_key(s);
+    });
     std::vector<RankedEntry> ranked(entries.size());
     for (size_t i = 0; i < order.size(); ++i) ranked[i] = entries[order[i]];
     entries.swap(ranked);

@@ -267,6 +267,11 @@ std::vector<Float> tie_heavy_values(std::mt19937& rng, size_t n) {
   return out;
 }
 
+template <class Key>
+std::vector<uint32_t> order_of(const std::vector<Key>& keys) {
+  return radix_order<Key>(keys.size(), [&](size_t i) { return keys[i]; });
+}
+
 TEST(RadixOrder, AscendingKeysOrderNumbersAsComparisonsDo) {
   // Ascending number, -0 equal to +0, NaN after everything, ties by position: the order a stable
   // comparison sort gives.
@@ -285,17 +290,17 @@ TEST(RadixOrder, AscendingKeysOrderNumbersAsComparisonsDo) {
     const std::vector<float> f = tie_heavy_values<float>(rng, n);
     std::vector<uint32_t> fk(n);
     for (size_t i = 0; i < n; ++i) fk[i] = ascending_key(f[i]);
-    EXPECT_EQ(radix_order<uint32_t>(fk), reference(f)) << n << " floats";
+    EXPECT_EQ(order_of(fk), reference(f)) << n << " floats";
     const std::vector<double> d = tie_heavy_values<double>(rng, n);
     std::vector<uint64_t> dk(n);
     for (size_t i = 0; i < n; ++i) dk[i] = ascending_key(d[i]);
-    EXPECT_EQ(radix_order<uint64_t>(dk), reference(d)) << n << " doubles";
+    EXPECT_EQ(order_of(dk), reference(d)) << n << " doubles";
   }
   // Keys that differ in one byte only, and keys that are all equal.
   const std::vector<uint64_t> one_byte = {0x500, 0x100, 0x300, 0x100, 0x200};
-  EXPECT_EQ(radix_order<uint64_t>(one_byte), (std::vector<uint32_t>{1, 3, 4, 2, 0}));
+  EXPECT_EQ(order_of(one_byte), (std::vector<uint32_t>{1, 3, 4, 2, 0}));
   const std::vector<uint32_t> equal(7, 42);
-  EXPECT_EQ(radix_order<uint32_t>(equal), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(order_of(equal), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST(RankAndCut, LongListsRankAsTheComparisonDoes) {
