@@ -243,8 +243,12 @@ void put_crystalline(std::ostream& out, const CrystallineIndex& ix) {
   out << "doc_ids:";
   for (const std::string& id : ix.doc_ids) out << ' ' << id;
   out << "\nnum_docs: " << ix.num_docs << '\n';
-  // Per document name: what a reader of that id finds. Document numbers are internal (a number
-  // handed out to an id that is then not stored is invisible), so names stand for them.
+  // The ids in document-number order, unused numbers included: searches that walk documents in
+  // number order rank equal scores by it, so a failed call must not hand out a number either.
+  out << "doc numbers:";
+  for (const std::string& name : ix.doc_names) out << ' ' << name;
+  out << '\n';
+  // Per document name: what a reader of that id finds.
   std::vector<std::string> names(ix.doc_names.begin(), ix.doc_names.end());
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
@@ -335,8 +339,8 @@ void put_hybrid(std::ostream& out, const HybridEngine& h, const std::vector<std:
   }
 }
 
-// Everything a caller can observe of the engine, as text. Capacities, hash orders, document
-// numbers and the caches derived from the index (generation, change journal) are left out.
+// Everything a caller can observe of the engine, as text. Capacities, hash orders and the caches
+// derived from the index (generation, change journal) are left out.
 std::string snapshot(const ZirEngine& engine, const std::vector<std::string>& probe_ids) {
   std::ostringstream out;
   out << "backend " << engine.backend << " calls:";
