@@ -402,9 +402,12 @@ std::string long_text() {
   return text;
 }
 
+// The ids in document-number order come first: searches that walk documents in number order rank
+// equal scores by it, so a stopped call must not hand out a number either.
 std::string print_text_side(const CrystallineIndex& ix) {
   std::ostringstream out;
-  out << joined(ix.doc_ids) << '|' << ix.num_docs << ',' << ix.text_store.size() << ',' << ix.inverted_index.size()
+  for (const std::string& name : ix.doc_names) out << name << ',';
+  out << '|' << joined(ix.doc_ids) << '|' << ix.num_docs << ',' << ix.text_store.size() << ',' << ix.inverted_index.size()
       << ',' << ix.art.key_count() << ',' << ix.word_counts_by_doc.size() << ',' << ix.idf_dirty << '|'
       << ix.get_document("long").value_or("-").size();
   return out.str();
@@ -500,6 +503,40 @@ TEST(InterruptedWork, DocumentWordsAreTakenBackWhenStoppedAfterTheyWentIn) {
     sweep_stop_points(make, work, print, &late_stops);
     // Between the words going in and their numbers, and the last look after them.
     EXPECT_GE(late_stops, 4);
+  }
+}
+
+// What a user sees of a number that a stopped call handed out: the key-value search walks the
+// documents in number order, so of two documents under a key it answers from the one numbered
+// first. Indexing "y" then "x" must answer from "y" after a stopped indexing or streaming of "x"
+// (at any of its questions), as on an index that never met "x"; a completed one numbers "x" first.
+// Also after a quantized batch, whose ids indexing numbers after its own: those numbers go back too.
+TEST(InterruptedWork, StoppedIndexingLeavesNoNumberForTheKeyValueSearchToFind) {
+  const auto tokenizer = word_tokenizer();
+  auto first_answer = [](const CrystallineIndex& stopped) {
+    CrystallineIndex ix = stopped.clone();
+    ix.index_document("y", "alpha = value-y");
+    ix.index_document("x", "alpha = value-x");
+    const auto hits = ix.search_kv("alpha", 1);
+    // With the numbers and the ids: an id appended to doc_ids twice would show there.
+    return (hits.empty() ? std::string("none") : hits[0].second) + '|' + print_text_side(ix);
+  };
+  // More distinct words than the word index takes between two questions.
+  const std::string text = many_words(40000, "v");
+  for (const bool batch_before : {false, true}) {
+    SCOPED_TRACE(batch_before ? "after a quantized batch" : "fresh");
+    auto make = [&] {
+      CrystallineIndex ix = CrystallineIndex::create(tokenizer);
+      if (batch_before) {
+        ix.set_corpus_mean(std::vector<float>(8, 0.0f));
+        ix.add_docs({"q", "y"}, rows_of(2, 8), std::vector<uint64_t>{1, 1}, std::vector<float>{0.1f, 0.1f},
+                    {{"alpha"}, {"beta"}});
+      }
+      return ix;
+    };
+    sweep_stop_points(make, [&](CrystallineIndex& ix) { ix.index_document("x", text); }, first_answer);
+    sweep_stop_points(make, [&](CrystallineIndex& ix) { ix.stream_document("x", text, text.size() / 3); },
+                      first_answer);
   }
 }
 
