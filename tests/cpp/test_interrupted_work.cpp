@@ -300,6 +300,49 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
   }
 }
 
+// A hybrid batch prints its 16-view scale line and its passages line once it is kept, exactly as
+// a batch run without any check prints them, and nothing when stopped at any of its questions
+// (the last before its commit and the last after it included) or made to throw there.
+TEST(InterruptedWork, HybridBatchPrintsItsLinesOnlyWhenKept) {
+  constexpr size_t kDim = 384;
+  struct Logged {
+    HybridEngine e;
+    std::string lines;  // what the batch printed
+  };
+  for (const bool entities : {false, true}) {
+    SCOPED_TRACE(entities ? "with entities" : "without entities");
+    auto make = [&] {
+      Logged l{HybridEngine::create(kDim, std::vector<float>(kDim, 0.0f)), ""};
+      if (entities) l.e.init_hdc();
+      testing::internal::CaptureStderr();
+      l.e.set_view16(true, std::nullopt);
+      testing::internal::GetCapturedStderr();
+      return l;
+    };
+    const auto ids = doc_ids_of(3, "d");
+    const auto flat = rows_of(4, kDim);
+    auto work = [&](Logged& l) {
+      testing::internal::CaptureStderr();
+      struct Release {
+        Logged& l;
+        ~Release() { l.lines = testing::internal::GetCapturedStderr(); }
+      } release{l};
+      l.e.add_docs(ids, flat, {1, 2, 1}, {0.1f, 0.1f, 0.1f}, words_of(3));
+    };
+    auto print = [](const Logged& l) { return l.lines + '|' + joined(l.e.doc_ids); };
+    auto committed = [](const Logged& l) { return std::to_string(l.e.doc_ids.size()); };
+    int late_stops = 0;
+    const int questions = sweep_stop_points(make, work, print, &late_stops, std::optional(committed));
+    EXPECT_GE(late_stops, 1);
+    sweep_throw_points(make, work, print, questions);  // a batch that throws prints nothing either
+    Logged kept = make();
+    work(kept);
+    EXPECT_EQ(kept.lines,
+              "📐 Holographic 16-view scale (computed): 0.5000\n"
+              "📊 4 quantized passages ready for max-passage velocity\n");
+  }
+}
+
 // An IDF table long enough for several questions while it is lower-cased and while it goes in:
 // words new to the engine, words it holds already (their values are replaced), and words given
 // twice (the later value wins), one of them held already.
