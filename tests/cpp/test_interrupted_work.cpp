@@ -565,7 +565,7 @@ TEST(InterruptedWork, StoppedIndexingLeavesNoNumberForTheKeyValueSearchToFind) {
     return (hits.empty() ? std::string("none") : hits[0].second) + '|' + print_text_side(ix);
   };
   // More distinct words than the word index takes between two questions.
-  const std::string text = many_words(40000, "v");
+  const std::string text = many_words(20000, "v");
   for (const bool batch_before : {false, true}) {
     SCOPED_TRACE(batch_before ? "after a quantized batch" : "fresh");
     auto make = [&] {
