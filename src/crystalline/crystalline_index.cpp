@@ -345,13 +345,18 @@ bool CrystallineIndex::commit_document(std::string_view doc_id, PreparedDocument
 std::optional<CrystallineIndex::StagedDocument> CrystallineIndex::stage_document(
     std::string_view doc_id_view, TextStore::PreparedText text, Roaring tokens, const FlatStringMap<uint32_t>* counted) {
   StagedDocument st;
+  st.words_before = inverted_index.size();
+  st.names_before = doc_names.size();
+  st.members_before = doc_id_members_upto;
+  st.listed_size_before = doc_listed.size();
+  // From here every change is taken back, the document numbers handed out included: searches
+  // that walk documents in number order rank equal scores by it.
+  UndoUnlessDismissed undo([&] { take_back_document(st); });
   const std::string doc_id(doc_id_view);
-  // A number given to an id whose document is then not stored names nothing: it stays unused.
   const uint32_t doc = intern_doc(doc_id);
   st.doc = doc;
   st.tokens = std::move(tokens);
   st.with_words = counted != nullptr;
-  st.words_before = inverted_index.size();
   st.position_before = doc_id_registry.get(doc);
   // Room for every list that takes one element below, before the first change; what grows here
   // without a change of content (capacities, empty slots) stays when the stage is taken back.
@@ -368,7 +373,6 @@ std::optional<CrystallineIndex::StagedDocument> CrystallineIndex::stage_document
     if (doc_ids.size() == doc_ids.capacity()) doc_ids.reserve(std::max<size_t>(8, 2 * doc_ids.size()));
     listed_id = doc_id;
   }
-  UndoUnlessDismissed undo([&] { take_back_document(st); });
 
   if (counted != nullptr) {
     // The step that grows with the text: it asks the interruption check as it goes, and a stop
@@ -473,6 +477,12 @@ void CrystallineIndex::take_back_document(StagedDocument& st) noexcept {
   }
   st.word_sets.clear();
   inverted_index.truncate(st.words_before, [](auto&&) {});  // the words the document added
+  // The numbers the stage handed out: its id's, and those that holds_doc_id gave the ids other
+  // code had appended to doc_ids, which it marks again from where it was. An id further on in
+  // doc_ids that it had marked keeps its mark: it is marked again before the marks are read.
+  doc_names.truncate(st.names_before, [](auto&&) {});
+  doc_listed.resize(std::min(doc_listed.size(), st.listed_size_before));
+  doc_id_members_upto = st.members_before;
 }
 
 void CrystallineIndex::keep_documents(std::span<StagedDocument> run) {

@@ -192,8 +192,9 @@ struct CrystallineIndex {
   // an UninterruptedSection it always stores.
   bool commit_document(std::string_view doc_id, PreparedDocument prepared);
   // A document stored by stage_document: keep_documents makes a run of staged documents final,
-  // take_back_document removes one again (the one staged last first), without allocating. Until
-  // then the document's earlier tokens stay in the token tree beside its new ones.
+  // take_back_document removes one again (the one staged last first), with the document numbers
+  // its stage handed out, without allocating. Until then the document's earlier tokens stay in
+  // the token tree beside its new ones.
   struct StagedDocument {
     uint32_t doc = 0;
     Roaring tokens;                       // the token ids of the new text
@@ -208,6 +209,9 @@ struct CrystallineIndex {
     uint64_t position_before = DocRegistry::kNone;  // ... over this position
     enum class Counts : uint8_t { kUnchanged, kAdded, kReplaced } counts = Counts::kUnchanged;
     WordCounts counts_before;             // the replaced word counts
+    size_t names_before = 0;              // entries of doc_names before
+    size_t members_before = 0;            // doc_id_members_upto before
+    size_t listed_size_before = 0;        // size of doc_listed before
   };
   // Stores a prepared text under doc_id, with its token ids and (for an indexed document) its
   // word counts; streamed documents pass none. Asks the interruption check between steps of the

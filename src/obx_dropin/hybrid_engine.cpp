@@ -99,13 +99,18 @@ class HybridEngine::BatchPart final : public BatchCommitPart {
       if (!e_.register_batch_entities(ids_, embeddings_flat_, batch_counts_, *entity_run_)) return false;
       e_.hdc->entities.reserve_to_keep(*entity_run_);
     }
-    // The batch's lines go out before the commit: nothing that can fail or take long may follow
-    // its last question.
-    if (e_.view16_enabled) log_line("📐 Holographic 16-view scale (computed): " + four_decimals(scale_));
+    // The batch's lines are made before the commit (making them can fail) and printed once the
+    // batch is kept (printing cannot fail): a batch taken back prints nothing.
+    if (e_.view16_enabled) scale_line_ = "📐 Holographic 16-view scale (computed): " + four_decimals(scale_);
     uint64_t batch_passages = 0;
     for (uint64_t count : batch_counts_) batch_passages += count;
-    log_line("📊 " + std::to_string(batch_passages) + " quantized passages ready for max-passage velocity");
+    passages_line_ = "📊 " + std::to_string(batch_passages) + " quantized passages ready for max-passage velocity";
     return true;
+  }
+  // Prints the lines of a kept batch.
+  void log_kept_batch() const noexcept {
+    if (!scale_line_.empty()) log_line(scale_line_);
+    log_line(passages_line_);
   }
   bool commit(InterruptPoll& poll) override {
     saved_ = Saved{e_.num_documents, e_.candidate_limit, e_.view16_scale, e_.postings_match_word_sets};
@@ -143,6 +148,8 @@ class HybridEngine::BatchPart final : public BatchCommitPart {
   bool sets_matched_ids_ = true;
   std::optional<EntityIndex::Undo> entity_run_;
   std::optional<Saved> saved_;
+  std::string scale_line_;     // empty without 16 views
+  std::string passages_line_;
 };
 
 void HybridEngine::add_docs(const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,
@@ -155,7 +162,7 @@ void HybridEngine::add_docs(const std::vector<std::string>& ids, const std::vect
   if (!prepared) return;  // stopped: the batch adds nothing
   BatchPart part(*this, ids, embeddings_flat, batch_counts, prepared->geometry.view16_scale);
   const BatchDocLists lists{doc_ids, nullptr, passage_counts, passage_offsets, documents_in_code_order, codes};
-  store_batch(std::move(*prepared), batch_counts, tables, lists, part);
+  if (store_batch(std::move(*prepared), batch_counts, tables, lists, part)) part.log_kept_batch();
 }
 
 BatchWordTables HybridEngine::word_tables() {

@@ -88,7 +88,7 @@ struct HybridEngine {
 
   // Adds one document batch (ids, passage rows of dim floats laid end to end, passages per
   // document, gammas (unused), per-document words in text order). Prints the 16-view scale line
-  // (when 16-view is on) and the passages line just before its commit. Reports no errors.
+  // (when 16-view is on) and the passages line once the batch is kept. Reports no errors.
   // A batch stopped by the interruption check at any of its questions (the last comes after the
   // commit, which is then taken back), or one that throws, adds nothing (its entities included).
   void add_docs(const std::vector<std::string>& ids, const std::vector<float>& embeddings_flat,

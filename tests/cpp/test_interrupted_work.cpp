@@ -300,6 +300,49 @@ TEST(InterruptedWork, HybridBatchAddsNoDocumentAndNoEntityWhenStopped) {
   }
 }
 
+// A hybrid batch prints its 16-view scale line and its passages line once it is kept, exactly as
+// a batch run without any check prints them, and nothing when stopped at any of its questions
+// (the last before its commit and the last after it included) or made to throw there.
+TEST(InterruptedWork, HybridBatchPrintsItsLinesOnlyWhenKept) {
+  constexpr size_t kDim = 384;
+  struct Logged {
+    HybridEngine e;
+    std::string lines;  // what the batch printed
+  };
+  for (const bool entities : {false, true}) {
+    SCOPED_TRACE(entities ? "with entities" : "without entities");
+    auto make = [&] {
+      Logged l{HybridEngine::create(kDim, std::vector<float>(kDim, 0.0f)), ""};
+      if (entities) l.e.init_hdc();
+      testing::internal::CaptureStderr();
+      l.e.set_view16(true, std::nullopt);
+      testing::internal::GetCapturedStderr();
+      return l;
+    };
+    const auto ids = doc_ids_of(3, "d");
+    const auto flat = rows_of(4, kDim);
+    auto work = [&](Logged& l) {
+      testing::internal::CaptureStderr();
+      struct Release {
+        Logged& l;
+        ~Release() { l.lines = testing::internal::GetCapturedStderr(); }
+      } release{l};
+      l.e.add_docs(ids, flat, {1, 2, 1}, {0.1f, 0.1f, 0.1f}, words_of(3));
+    };
+    auto print = [](const Logged& l) { return l.lines + '|' + joined(l.e.doc_ids); };
+    auto committed = [](const Logged& l) { return std::to_string(l.e.doc_ids.size()); };
+    int late_stops = 0;
+    const int questions = sweep_stop_points(make, work, print, &late_stops, std::optional(committed));
+    EXPECT_GE(late_stops, 1);
+    sweep_throw_points(make, work, print, questions);  // a batch that throws prints nothing either
+    Logged kept = make();
+    work(kept);
+    EXPECT_EQ(kept.lines,
+              "📐 Holographic 16-view scale (computed): 0.5000\n"
+              "📊 4 quantized passages ready for max-passage velocity\n");
+  }
+}
+
 // An IDF table long enough for several questions while it is lower-cased and while it goes in:
 // words new to the engine, words it holds already (their values are replaced), and words given
 // twice (the later value wins), one of them held already.
@@ -402,9 +445,12 @@ std::string long_text() {
   return text;
 }
 
+// The ids in document-number order come first: searches that walk documents in number order rank
+// equal scores by it, so a stopped call must not hand out a number either.
 std::string print_text_side(const CrystallineIndex& ix) {
   std::ostringstream out;
-  out << joined(ix.doc_ids) << '|' << ix.num_docs << ',' << ix.text_store.size() << ',' << ix.inverted_index.size()
+  for (const std::string& name : ix.doc_names) out << name << ',';
+  out << '|' << joined(ix.doc_ids) << '|' << ix.num_docs << ',' << ix.text_store.size() << ',' << ix.inverted_index.size()
       << ',' << ix.art.key_count() << ',' << ix.word_counts_by_doc.size() << ',' << ix.idf_dirty << '|'
       << ix.get_document("long").value_or("-").size();
   return out.str();
@@ -500,6 +546,40 @@ TEST(InterruptedWork, DocumentWordsAreTakenBackWhenStoppedAfterTheyWentIn) {
     sweep_stop_points(make, work, print, &late_stops);
     // Between the words going in and their numbers, and the last look after them.
     EXPECT_GE(late_stops, 4);
+  }
+}
+
+// What a user sees of a number that a stopped call handed out: the key-value search walks the
+// documents in number order, so of two documents under a key it answers from the one numbered
+// first. Indexing "y" then "x" must answer from "y" after a stopped indexing or streaming of "x"
+// (at any of its questions), as on an index that never met "x"; a completed one numbers "x" first.
+// Also after a quantized batch, whose ids indexing numbers after its own: those numbers go back too.
+TEST(InterruptedWork, StoppedIndexingLeavesNoNumberForTheKeyValueSearchToFind) {
+  const auto tokenizer = word_tokenizer();
+  auto first_answer = [](const CrystallineIndex& stopped) {
+    CrystallineIndex ix = stopped.clone();
+    ix.index_document("y", "alpha = value-y");
+    ix.index_document("x", "alpha = value-x");
+    const auto hits = ix.search_kv("alpha", 1);
+    // With the numbers and the ids: an id appended to doc_ids twice would show there.
+    return (hits.empty() ? std::string("none") : hits[0].second) + '|' + print_text_side(ix);
+  };
+  // More distinct words than the word index takes between two questions.
+  const std::string text = many_words(20000, "v");
+  for (const bool batch_before : {false, true}) {
+    SCOPED_TRACE(batch_before ? "after a quantized batch" : "fresh");
+    auto make = [&] {
+      CrystallineIndex ix = CrystallineIndex::create(tokenizer);
+      if (batch_before) {
+        ix.set_corpus_mean(std::vector<float>(8, 0.0f));
+        ix.add_docs({"q", "y"}, rows_of(2, 8), std::vector<uint64_t>{1, 1}, std::vector<float>{0.1f, 0.1f},
+                    {{"alpha"}, {"beta"}});
+      }
+      return ix;
+    };
+    sweep_stop_points(make, [&](CrystallineIndex& ix) { ix.index_document("x", text); }, first_answer);
+    sweep_stop_points(make, [&](CrystallineIndex& ix) { ix.stream_document("x", text, text.size() / 3); },
+                      first_answer);
   }
 }
 
