@@ -24,7 +24,7 @@ std::vector<uint32_t> radix_order(size_t n, KeyOf&& key_of) {
     Key key;
     uint32_t position;
   };
-  if (n > UINT32_MAX) throw std::length_error("radix order: more than 2^32 keys");
+  if (n > UINT32_MAX) throw std::length_error("radix order: 2^32 or more keys");
   std::vector<Item> items(n), spare(n);
   std::vector<std::array<uint32_t, 256>> counts(kBytes, std::array<uint32_t, 256>{});
   for (size_t i = 0; i < n; ++i) {

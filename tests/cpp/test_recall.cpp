@@ -303,6 +303,20 @@ TEST(RadixOrder, AscendingKeysOrderNumbersAsComparisonsDo) {
   EXPECT_EQ(order_of(equal), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
+TEST(RadixOrder, RefusesPositionsBeyond32Bits) {
+  // 2^32 positions already need a 33rd bit: refused before any key is read or room taken.
+  for (const size_t n : {size_t{1} << 32, (size_t{1} << 32) + 1}) {
+    size_t keys_read = 0;
+    try {
+      radix_order<uint32_t>(n, [&](size_t) { return static_cast<uint32_t>(++keys_read); });
+      ADD_FAILURE() << n << " positions were ordered";
+    } catch (const std::length_error& e) {
+      EXPECT_STREQ(e.what(), "radix order: 2^32 or more keys");
+    }
+    EXPECT_EQ(keys_read, 0u) << n;
+  }
+}
+
 TEST(RankAndCut, LongListsRankAsTheComparisonDoes) {
   // Highest score first, NaN after -inf, equal scores (+0 and -0 alike) by ascending order. Lists
   // long enough for the radix path, with orders ascending (gaps included) and shuffled.

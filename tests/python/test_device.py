@@ -3,6 +3,7 @@ controlled environment. The CUDA driver is either a missing file or a fake libra
 tests/fakes/fake_cuda.c (host memory), so the results never depend on the machine's GPU."""
 from __future__ import annotations
 
+import json
 import re
 import shutil
 import subprocess
@@ -287,3 +288,43 @@ except Exception as e:
     assert proc.returncode == 0, proc.stderr
     assert "Embeddings error: cuLaunchKernel failed: CUDA_ERROR_LAUNCH_FAILED (719): unspecified launch failure " \
         "(zir_embed_layer_norm)" in proc.stdout, proc.stdout
+
+
+def test_index_passages_keeps_the_document_when_the_encoder_fails(tmp_path, fake_cuda, model_dir):
+    """An encoder failure in index_passages raises "Passage encode error: ..." after the document
+    went in: its words and text are stored, and no passage embeddings come of the call, so a
+    re-indexed document keeps those of its earlier call. The fake driver reads its failure list
+    at every launch, so the child sets it between calls."""
+    code = f"""
+import json, os
+import zir_candle
+engine = zir_candle.ZirEngine({str(model_dir)!r})
+first = "alpha bravo charlie delta " * 30
+second = "echo foxtrot golf hotel " * 30
+passages = engine.index_passages("r", first, chunk_size=200, stride=100)["passages"]
+os.environ["ZIR_FAKE_CUDA_FAIL"] = "cuLaunchKernel=719"
+errors = []
+for doc_id, text in (("r", second), ("s", "india juliett kilo " * 30)):
+    try:
+        engine.index_passages(doc_id, text, chunk_size=200, stride=100)
+    except RuntimeError as e:
+        errors.append(str(e))
+del os.environ["ZIR_FAKE_CUDA_FAIL"]
+stats = engine.stats()
+print(json.dumps(dict(
+    passages=passages, errors=errors, doc_count=engine.doc_count(), doc_ids=engine.get_doc_ids(),
+    texts=[engine.get_document("r") == second, engine.has_document("s")],
+    found=[doc for doc, _ in engine.search_all_instances("foxtrot") + engine.search_all_instances("juliett")],
+    passage_docs=stats["passage_embeddings_docs"], passage_rows=stats["passage_embeddings_total"])))
+"""
+    proc = run_python(code, fake_cuda, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert got["passages"] > 1, got
+    assert len(got["errors"]) == 2, got
+    for message in got["errors"]:
+        assert message.startswith("Passage encode error: Embeddings error: cuLaunchKernel failed: "
+                                  "CUDA_ERROR_LAUNCH_FAILED (719)"), message
+    assert got["doc_count"] == 3 and got["doc_ids"] == ["r", "s"], got
+    assert got["texts"] == [True, True] and got["found"] == ["r", "s"], got
+    assert (got["passage_docs"], got["passage_rows"]) == (1, got["passages"]), got

@@ -131,7 +131,10 @@ def test_readme_statements(zc, model_dir, capfd):
     words_only.index("a", "some text")
     words_only.add_crystalline_docs(["a", "a"], [0.1] * 16, [1, 1], [1.0, 1.0], [["x"], ["y"]])
     words_only.index("a", "again")
-    assert words_only.get_doc_ids() == ["doc1", "a", "a", "a"]
+    words_only.stream_index("a", "streamed")
+    words_only.ensure_obx_ready()
+    words_only.obx_register_entities_batch(["x"], [0.1] * 384)
+    assert words_only.get_doc_ids() == ["doc1", "a", "a", "a"]  # OBX entities are not listed
 
     # The third statistic counts the distinct batch words longer than 2 bytes, on both engines.
     words = [["to", "be", "red", "ab", "abc", "é", "éa", "red"]]
@@ -141,4 +144,5 @@ def test_readme_statements(zc, model_dir, capfd):
     hybrid.create_hybrid_engine(8, [0.0] * 8)
     hybrid.add_hybrid_docs(["w"], [0.1] * 8, [1], [1.0], words)
     assert hybrid.get_hybrid_stats()[2] == 3
+    assert hybrid.get_doc_ids() == []  # nor are the hybrid engine's documents
     capfd.readouterr()
