@@ -383,9 +383,12 @@ tbb::task_arena* set_up(PoolState& s) {
   set_thread_cap(s, threads);
   // A fresh arena each try: one whose initialisation threw can never be initialised again.
   auto* arena = ::new (static_cast<void*>(s.arena_storage)) tbb::task_arena(static_cast<int>(threads));
+  // Another control in the process may cap the threads lower: no more than that can join.
+  const size_t joining =
+      std::min(threads, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
   try {
     arena->initialize();
-    start_threads(*arena, static_cast<int>(threads));
+    start_threads(*arena, static_cast<int>(joining));
   } catch (...) {
     arena->~task_arena();  // ends the library's arena if it was made; nothing otherwise
     throw;

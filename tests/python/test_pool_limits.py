@@ -68,8 +68,11 @@ CHILD = textwrap.dedent(r'''
             resource.setrlimit(resource.RLIMIT_AS, (process_size() + value * 2**20, resource.RLIM_INFINITY))
         else:  # a user of its own, allowed `value` threads beside this one
             uid = 100000 + os.getpid()
-            os.setresgid(uid, uid, uid)
-            os.setresuid(uid, uid, uid)
+            try:
+                os.setresgid(uid, uid, uid)
+                os.setresuid(uid, uid, uid)
+            except OSError:  # a user namespace without that user
+                return {"outcome": "no user"}
             resource.setrlimit(resource.RLIMIT_NPROC, (1 + value, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
         try:
             add(*inputs)
@@ -185,4 +188,6 @@ def test_a_batch_under_a_thread_limit():
     cases = [[kind, "nproc", n] for kind in ENGINES for n in range(5)]
     with ThreadPoolExecutor(max_workers=2) as ex:
         reports = [r for part in ex.map(lambda t: run_child(cases, t), [2, 8]) for r in part]
+    if any(r["outcome"] == "no user" for r in reports):
+        pytest.skip("no user of its own can be made here")
     check(reports)
