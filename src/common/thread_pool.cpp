@@ -15,7 +15,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -249,29 +248,6 @@ std::optional<size_t> thread_slots() {
   return slots;
 }
 
-// At most how many more malloc arenas glibc makes, when MALLOC_ARENA_MAX or the arena_max
-// tunable caps them (the main arena counts): nothing when there is no cap.
-std::optional<size_t> malloc_arena_cap() {
-#ifdef __GLIBC__
-  std::optional<size_t> cap;
-  auto take = [&](const std::string& text) {
-    try {
-      const long long n = std::stoll(text);
-      if (n > 0) cap = std::max(cap.value_or(0), static_cast<size_t>(n - 1));
-    } catch (...) {
-    }
-  };
-  if (const char* v = std::getenv("MALLOC_ARENA_MAX")) take(v);
-  if (const char* t = std::getenv("GLIBC_TUNABLES")) {
-    const std::string tunables = t, key = "glibc.malloc.arena_max=";
-    if (const size_t at = tunables.find(key); at != std::string::npos) take(tunables.substr(at + key.size()));
-  }
-  return cap;
-#else
-  return 0;
-#endif
-}
-
 }  // namespace
 
 size_t fit_pool_workers(size_t wanted, const PoolLimits& limits) {
@@ -287,9 +263,7 @@ size_t fit_pool_workers(size_t wanted, const PoolLimits& limits) {
   // thread that starts, one more for a thread of the process that is not the pool's, and the
   // larger mapping the last of them is cut from.
   for (; workers > 0; --workers) {
-    const size_t arenas = std::min(workers + 1, limits.malloc_arenas.value_or(SIZE_MAX));
-    const size_t need = kSetUpReserveBytes + workers * limits.thread_bytes +
-                        (arenas == 0 ? 0 : (arenas + 1) * kMallocArenaBytes);
+    const size_t need = kSetUpReserveBytes + workers * limits.thread_bytes + (workers + 2) * kMallocArenaBytes;
     if (need <= headroom) break;
   }
   return workers;
@@ -376,7 +350,6 @@ tbb::task_arena* set_up(PoolState& s) {
   limits.address_headroom = address_space_headroom();
   limits.thread_bytes = (stack + page - 1) / page * page + page + kThreadExtraBytes;
   limits.thread_slots = thread_slots();
-  limits.malloc_arenas = malloc_arena_cap();
   const size_t workers = fit_pool_workers(pool_size(), limits);
   if (workers == 0) return nullptr;
   const size_t threads = workers + 1;

@@ -42,14 +42,12 @@ struct PoolLimits {
   std::optional<size_t> address_headroom;  // bytes the process may still map (nothing: unlimited)
   size_t thread_bytes = 0;                 // what a started thread maps: stack, guard page, library data
   std::optional<size_t> thread_slots;      // how many more threads may start (nothing: unlimited)
-  // How many more glibc malloc arenas threads may make (nothing: no cap). A thread makes one at
-  // its first allocation where the address space leaves room for it: 64 MiB, reserved through a
-  // 128 MiB mapping, and the pool threads make theirs while starting further threads.
-  std::optional<size_t> malloc_arenas;
 };
 
 // Threads the pool may start beyond the calling one: `wanted` - 1, fewer when the limits leave
-// no room for them (pure; for tests).
+// no room for them (pure; for tests). Under an address-space limit it also counts the glibc malloc
+// arena a thread makes at its first allocation where there is room for one (64 MiB, reserved
+// through a 128 MiB mapping): the pool threads make theirs while starting further threads.
 size_t fit_pool_workers(size_t wanted, const PoolLimits& limits);
 
 // The process-wide arena, set up on first use with its threads started; nullptr while it cannot
