@@ -122,7 +122,7 @@ TEST(Pool, SizeFromTheVariableIsTheParallelismReached) {
     const std::string text = std::to_string(size);
     int code = run_child(text.c_str(), [size] {
       if (pool_size() != static_cast<size_t>(size)) return 1;
-      if (pool().max_concurrency() != size) return 2;
+      if (pool() == nullptr || pool()->max_concurrency() != size) return 2;
       return peak_concurrency(size) == size ? 0 : 3;
     });
     EXPECT_EQ(code, 0) << "ZIR_NUM_THREADS=" << size << " (1: pool_size, 2: arena size, 3: parallelism reached)";
