@@ -69,6 +69,12 @@ bool token_string_has_content(std::string_view token) {
   return !text::trim_white_space(t).empty();
 }
 
+// Bytes held by the lists of a stage's record, which own nothing else.
+size_t record_bytes(const CrystallineIndex::StagedDocument& st) {
+  return st.word_sets.capacity() * sizeof(uint32_t) + st.set_sizes.capacity() * sizeof(size_t) +
+         st.tokens_added.capacity() * sizeof(uint32_t) + st.counts_before.size() * sizeof(WordCount);
+}
+
 // Replaces a field by a new empty value; unlike clear(), this frees the old one's storage.
 template <class T>
 void release(T& field) {
@@ -328,17 +334,19 @@ std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_docu
 bool CrystallineIndex::commit_document(std::string_view doc_id, PreparedDocument prepared) {
   std::optional<StagedDocument> staged =
       stage_document(doc_id, std::move(prepared.text), std::move(prepared.tokens), &prepared.word_counts);
-  // The counted words are not needed any more: freeing millions of them takes a while.
-  release_in_background(std::move(prepared.word_counts));
+  // The counted words are not needed any more: freeing millions of them takes a while, so a
+  // large table goes to the background thread; a small one is freed with `prepared`.
+  if (worth_releasing_in_background(prepared.word_counts.size()))
+    release_in_background(std::move(prepared.word_counts));
   if (!staged) return false;
   UndoUnlessDismissed take_back([&] { take_back_document(*staged); });
   // The last look: a stop that came while the words went into the word index takes them back.
   // What follows does not grow with the text's words, and the record of the stage (a few lists
-  // as long as the document's distinct words) is freed off this thread.
+  // as long as the document's distinct words) is freed off this thread when large.
   if (interruption_requested()) return false;
   keep_documents(std::span(&*staged, 1));
   take_back.dismiss();
-  release_in_background(std::move(*staged));
+  if (worth_releasing_in_background(0, record_bytes(*staged))) release_in_background(std::move(*staged));
   return true;
 }
 
@@ -418,7 +426,7 @@ std::optional<CrystallineIndex::StagedDocument> CrystallineIndex::stage_document
     }
     std::optional<WordCounts> sorted = WordCounts::sorted_in_steps(std::move(counts), kWordsPerInterruptPoll * 4,
                                                                    [] { return interruption_requested(); });
-    release_in_background(std::move(hashes));
+    if (worth_releasing_in_background(0, hashes.size() * sizeof(uint64_t))) release_in_background(std::move(hashes));
     if (!sorted) return std::nullopt;
     WordCounts& table = *sorted;
     if (word_counts_by_doc.exchange(doc, table)) {
