@@ -14,9 +14,9 @@ Cases (--cases picks some; all by default):
           codes; then PureLexical and FullHybrid searches (3-word queries taken from a document,
           top 10, route forced) on each engine. Figure: the p50 of the queries' CPU time (the process's,
           every thread: the machine may be shared, and CPU time leaves out the waits for it).
-  index   the opposite of a batch: `index(doc_id, text)` of 100,000 real English paragraphs (the
-          standard library's docstrings and /usr/share/doc, as bench_indexing.py gathers them), one
-          call each, on an engine without a model. Figure: CPU seconds of the process (every thread,
+  index   the opposite of a batch: `index(doc_id, text)` of 100,000 real English paragraphs of at
+          most 4 KiB (the standard library's docstrings and /usr/share/doc, as bench_indexing.py
+          gathers them), one call each, on an engine without a model. Figure: CPU seconds of the process (every thread,
           the background release thread's included) inside the index calls. Afterwards the document
           count, every 100th document, and recall and recall_legacy of 300 words of the paragraphs
           are compared.
@@ -64,6 +64,7 @@ SEARCH_DIM = 384
 SEARCH_DOCS = 100_000
 SEARCH_VOCAB = 20_000
 INDEX_DOCS = 100_000
+INDEX_MAX_BYTES = 4096  # longer "paragraphs" are whole files without a blank line
 INDEX_STRETCH = 1_000  # index calls of one build before the next build's engine takes its turn
 ROUTES = ("PureLexical", "FullHybrid")
 ENGINES = ("hybrid", "crystalline")
@@ -177,7 +178,7 @@ def index_corpus():
     change from one process to the next in any build (the fuzzy candidates that tie at the cut and
     the order in which the words' scores are summed follow hash order), so only single known words
     tell two builds apart reliably."""
-    paragraphs = gather(INDEX_DOCS)
+    paragraphs = gather(INDEX_DOCS, max_bytes=INDEX_MAX_BYTES)
     rng = np.random.default_rng(13)
     queries = []
     while len(queries) < 300:

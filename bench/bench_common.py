@@ -126,15 +126,17 @@ def share_doc_paragraphs():
         yield from text.split("\n\n")
 
 
-def gather(limit):
-    """Up to `limit` distinct paragraphs of at least MIN_PARAGRAPH bytes, white space collapsed:
-    the standard library's docstrings, then the plain-text files under /usr/share/doc."""
+def gather(limit, max_bytes=None):
+    """Up to `limit` distinct paragraphs of at least MIN_PARAGRAPH bytes (and at most max_bytes),
+    white space collapsed: the standard library's docstrings, then the plain-text files under
+    /usr/share/doc."""
     seen = set()
     out = []
     for source in (stdlib_paragraphs(), share_doc_paragraphs()):
         for raw in source:
             para = " ".join(raw.split())
-            if len(para.encode()) < MIN_PARAGRAPH or para in seen:
+            size = len(para.encode())
+            if size < MIN_PARAGRAPH or (max_bytes is not None and size > max_bytes) or para in seen:
                 continue
             seen.add(para)
             out.append(para)
