@@ -16,19 +16,20 @@ Cases (--cases picks some; all by default):
           every thread: the machine may be shared, and CPU time leaves out the waits for it).
   index   the opposite of a batch: `index(doc_id, text)` of 100,000 real English paragraphs of at
           most 4 KiB (the standard library's docstrings and /usr/share/doc, as bench_indexing.py
-          gathers them), one call each, on an engine without a model. Figure: CPU seconds of the process (every thread,
-          the background release thread's included) inside the index calls. Afterwards the document
-          count, every 100th document, and recall and recall_legacy of 300 words of the paragraphs
-          are compared.
+          gathers them), one call each, on an engine without a model. Figure: CPU seconds of the
+          process (every thread, the background release thread's included) inside the index calls.
+          Afterwards the document count, every 100th document, and recall and recall_legacy of 300
+          words of the paragraphs are compared.
 
 Each (case, build) runs in a process of its own by default: the builds alternate (the order
 swapped every round), each process pinned with taskset when --pin is given, and every figure is
-the median over --rounds rounds. With --same-process both builds are loaded into one process
+the median over --rounds rounds. With --same-process the builds are loaded into one process
 (the way bench_quantized.py --before-module does it), their engines filled batch by batch in
-turn, so that both live on one heap. With --concurrent the two builds' processes run at the same
-time, each pinned to its half of the --pin CPUs (swapped every round): on a shared machine, load
-from elsewhere comes in spells of minutes, and this way a spell meets both builds alike. Besides
-the ratio of the medians, the table gives the median of the rounds' own after/before ratios.
+turn, so that all live on one heap. With --concurrent the builds' processes run at the same
+time, each pinned to its share of the --pin CPUs (the shares passed on every round): on a shared
+machine, load from elsewhere comes in spells of minutes, and this way a spell meets all builds
+alike. Besides the ratio of the medians, the table gives the median of the rounds' own
+after/before ratios.
 Every case also checks that the builds give identical hits (the add cases search their corpus
 after adding it).
 
@@ -364,7 +365,7 @@ def main():
                     help="another build's zir_candle .so, measured beside this one (may be repeated; NAME heads "
                          "its column)")
     ap.add_argument("--after-module", type=Path, help="this build's .so (default: the zir_candle on the path)")
-    ap.add_argument("--cases", default="add,search", help="add, search, index, or a list of them or of case names")
+    ap.add_argument("--cases", default="add,search,index", help="add, search, index, or a list of them or of case names")
     ap.add_argument("--threads", default="1,4", help="ZIR_NUM_THREADS values, one process each")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--pin", help="CPU list for taskset (e.g. 2-5); as many CPUs as threads are asked for")
