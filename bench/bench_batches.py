@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Corpora that arrive in batches: the cost of adding them and the searches over them afterwards,
-for this build beside another one (e.g. of an earlier commit), printed side by side in one run.
+for this build beside others (e.g. of earlier commits), printed side by side in one run.
 
 Cases (--cases picks some; all by default):
   add     add_hybrid_docs and add_crystalline_docs of a whole corpus in batches of 100, 1,000 and
@@ -14,21 +14,29 @@ Cases (--cases picks some; all by default):
           codes; then PureLexical and FullHybrid searches (3-word queries taken from a document,
           top 10, route forced) on each engine. Figure: the p50 of the queries' CPU time (the process's,
           every thread: the machine may be shared, and CPU time leaves out the waits for it).
+  index   the opposite of a batch: `index(doc_id, text)` of 100,000 real English paragraphs of at
+          most 4 KiB (the standard library's docstrings and /usr/share/doc, as bench_indexing.py
+          gathers them), one call each, on an engine without a model. Figure: CPU seconds of the
+          process (every thread, the background release thread's included) inside the index calls.
+          Afterwards the document count, every 100th document, and recall and recall_legacy of 300
+          words of the paragraphs are compared.
 
 Each (case, build) runs in a process of its own by default: the builds alternate (the order
 swapped every round), each process pinned with taskset when --pin is given, and every figure is
-the median over --rounds rounds. With --same-process both builds are loaded into one process
+the median over --rounds rounds. With --same-process the builds are loaded into one process
 (the way bench_quantized.py --before-module does it), their engines filled batch by batch in
-turn, so that both live on one heap. With --concurrent the two builds' processes run at the same
-time, each pinned to its half of the --pin CPUs (swapped every round): on a shared machine, load
-from elsewhere comes in spells of minutes, and this way a spell meets both builds alike. Besides
-the ratio of the medians, the table gives the median of the rounds' own after/before ratios.
-Every case also checks that the two builds give identical hits (the add cases search their corpus
+turn, so that all live on one heap. With --concurrent the builds' processes run at the same
+time, each pinned to its share of the --pin CPUs (the shares passed on every round): on a shared
+machine, load from elsewhere comes in spells of minutes, and this way a spell meets all builds
+alike. Besides the ratio of the medians, the table gives the median of the rounds' own
+after/before ratios.
+Every case also checks that the builds give identical hits (the add cases search their corpus
 after adding it).
 
-The build to compare with: `git worktree add /tmp/before <commit>`, configure it into its own
-build directory and build the zir_candle target; pass the .so as --before-module. Standard error
-(the engines' batch and route lines) goes to /dev/null.
+A build to compare with: `git worktree add /tmp/before <commit>`, configure it into its own build
+directory and build the zir_candle target; pass the .so as --before-module, as NAME=PATH to name
+its column. --before-module may be given more than once: the table then has a column and a ratio
+for each. Standard error (the engines' batch and route lines) goes to /dev/null.
 """
 from __future__ import annotations
 
@@ -48,7 +56,7 @@ from pathlib import Path
 
 import numpy as np
 
-from bench_common import machine, percentile
+from bench_common import gather, machine, percentile
 
 HERE = Path(__file__).resolve().parent
 BATCHES = (100, 1000, 10000)
@@ -56,6 +64,9 @@ ADD_DIM = 16
 SEARCH_DIM = 384
 SEARCH_DOCS = 100_000
 SEARCH_VOCAB = 20_000
+INDEX_DOCS = 100_000
+INDEX_MAX_BYTES = 4096  # longer "paragraphs" are whole files without a blank line
+INDEX_STRETCH = 1_000  # index calls of one build before the next build's engine takes its turn
 ROUTES = ("PureLexical", "FullHybrid")
 ENGINES = ("hybrid", "crystalline")
 
@@ -162,6 +173,23 @@ class Engine:
         return self.e.search_crystalline_quantized(q, text, 10)
 
 
+def index_corpus():
+    """(paragraphs, queries) of the index workload. The queries are single words of the
+    paragraphs: for a word the index does not hold, and for several words, recall's answer can
+    change from one process to the next in any build (the fuzzy candidates that tie at the cut and
+    the order in which the words' scores are summed follow hash order), so only single known words
+    tell two builds apart reliably."""
+    paragraphs = gather(INDEX_DOCS, max_bytes=INDEX_MAX_BYTES)
+    rng = np.random.default_rng(13)
+    queries = []
+    while len(queries) < 300:
+        words = [w.strip(".,;:!?()[]'\"") for w in paragraphs[int(rng.integers(len(paragraphs)))].lower().split()]
+        words = [w for w in words if len(w) >= 3 and w.isascii() and w.isalpha()]
+        if words:
+            queries.append(words[int(rng.integers(len(words)))])
+    return paragraphs, queries
+
+
 def batches_of(ids, emb, docs, batch):
     """The argument lists of every batch, built before any timing."""
     out = []
@@ -247,13 +275,37 @@ def run_search(modules, case, data):
     return out
 
 
+def run_index(modules, case, data):
+    """case = index/paragraphs: the CPU seconds of each build's index calls and its hits digest."""
+    with open(Path(data) / "index.pickle", "rb") as f:
+        paragraphs, queries = pickle.load(f)
+    ids = [f"doc{i}" for i in range(len(paragraphs))]
+    engines = [zc.ZirEngine() for zc in modules]
+    spent = [0.0] * len(engines)
+    # The engines take turns stretch by stretch, so that load from elsewhere meets all of them.
+    for s in range(0, len(ids), INDEX_STRETCH):
+        calls = list(zip(ids[s:s + INDEX_STRETCH], paragraphs[s:s + INDEX_STRETCH]))
+        for i, engine in enumerate(engines):
+            index = engine.index
+            t0 = time.process_time()
+            for doc_id, text in calls:
+                index(doc_id, text)
+            spent[i] += time.process_time() - t0
+    out = []
+    for engine, cpu in zip(engines, spent):
+        hits = ([engine.doc_count()] + [engine.get_document(doc_id) for doc_id in ids[::100]] +
+                [(engine.recall(q, 10), engine.recall_legacy(q, 10)) for q in queries])
+        out.append({"value": cpu, "digest": digest(hits)})
+    return out
+
+
 def worker(args):
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 2)
     import gc
     gc.disable()  # the collector's passes over millions of list items would dominate the adds
     modules = [module_from(p) for p in args.worker_modules.split(",")]
-    run = run_add if args.worker_case.startswith("add/") else run_search
+    run = {"add": run_add, "search": run_search, "index": run_index}[args.worker_case.split("/")[0]]
     print(json.dumps(run(modules, args.worker_case, args.data)), flush=True)
 
 
@@ -266,6 +318,8 @@ def cases_of(selected):
                 for b in BATCHES]
     if "search" in selected:
         out += [f"search/{b}/{view}" for view in ("single-view", "16-view") for b in BATCHES]
+    if "index" in selected:
+        out.append("index/paragraphs")
     return out
 
 
@@ -300,24 +354,25 @@ def cpus_of(pin):
 
 def flatten(case, result):
     """{row name: {"value", "digest"}} of one build's result."""
-    if case.startswith("add/"):
+    if not case.startswith("search/"):
         return {case: result}
     return {f"{case}/{key}": v for key, v in result.items()}
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--before-module", type=Path, required=False,
-                    help="another build's zir_candle .so, measured beside this one")
+    ap.add_argument("--before-module", action="append", default=[], metavar="[NAME=]PATH",
+                    help="another build's zir_candle .so, measured beside this one (may be repeated; NAME heads "
+                         "its column)")
     ap.add_argument("--after-module", type=Path, help="this build's .so (default: the zir_candle on the path)")
-    ap.add_argument("--cases", default="add,search", help="add, search, or both; or a list of case names")
+    ap.add_argument("--cases", default="add,search,index", help="add, search, index, or a list of them or of case names")
     ap.add_argument("--threads", default="1,4", help="ZIR_NUM_THREADS values, one process each")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--pin", help="CPU list for taskset (e.g. 2-5); as many CPUs as threads are asked for")
-    ap.add_argument("--same-process", action="store_true", help="both builds in one process, engines side by side")
+    ap.add_argument("--same-process", action="store_true", help="all builds in one process, engines side by side")
     ap.add_argument("--concurrent", action="store_true",
-                    help="the two builds' processes run at once, each on its half of the --pin CPUs (the halves "
-                         "swapped every round), so that load from elsewhere meets both in the same minutes")
+                    help="the builds' processes run at once, each on its share of the --pin CPUs (the shares "
+                         "passed on every round), so that load from elsewhere meets all in the same minutes")
     ap.add_argument("--data", type=Path, help=argparse.SUPPRESS)
     ap.add_argument("--worker-case", help=argparse.SUPPRESS)
     ap.add_argument("--worker-modules", help=argparse.SUPPRESS)
@@ -327,15 +382,21 @@ def main():
         return
 
     after = args.after_module or Path(importlib.util.find_spec("zir_candle").origin)
-    builds = [args.before_module, after] if args.before_module else [after]
+    names, builds = [], []
+    for k, given in enumerate(args.before_module):
+        name, _, path = given.rpartition("=")
+        names.append(name or ("before" if len(args.before_module) == 1 else f"before {k + 1}"))
+        builds.append(Path(path))
+    names.append("after")
+    builds.append(after)
     selected = set(args.cases.split(","))
-    cases = [c for c in cases_of({"add", "search"}) if c in selected or c.split("/")[0] in selected]
+    cases = [c for c in cases_of({"add", "search", "index"}) if c in selected or c.split("/")[0] in selected]
     threads = [int(t) for t in args.threads.split(",")]
     if args.concurrent:
-        if len(builds) != 2 or args.same_process:
-            ap.error("--concurrent measures two builds, each in a process of its own")
-        if not args.pin or len(cpus_of(args.pin)) < 2 * max(threads):
-            ap.error("--concurrent needs --pin with twice as many CPUs as threads")
+        if len(builds) < 2 or args.same_process:
+            ap.error("--concurrent measures two builds or more, each in a process of its own")
+        if not args.pin or len(cpus_of(args.pin)) < len(builds) * max(threads):
+            ap.error("--concurrent needs --pin with as many CPUs as threads for each build")
     mach = machine()
     with tempfile.TemporaryDirectory() as tmp:
         data = Path(tmp)
@@ -347,6 +408,9 @@ def main():
         if any(c.startswith("search/") for c in cases):
             with open(data / "search.pickle", "wb") as f:
                 pickle.dump(search_corpus(), f)
+        if any(c.startswith("index/") for c in cases):
+            with open(data / "index.pickle", "wb") as f:
+                pickle.dump(index_corpus(), f)
 
         # rows[(threads, row)][build] = list of (value, digest), one per round
         rows: dict = {}
@@ -357,11 +421,10 @@ def main():
                         results = run_worker(builds, case, data, t, args.pin)
                     elif args.concurrent:
                         cpus = cpus_of(args.pin)
-                        halves = [cpus[:t], cpus[t:2 * t]]
-                        if r % 2 == 1:
-                            halves.reverse()
+                        shares = [cpus[k * t:(k + 1) * t] for k in range(len(builds))]
+                        shares = shares[r % len(shares):] + shares[:r % len(shares)]
                         procs = [start_worker([b], case, data, t, ",".join(map(str, h)))
-                                 for b, h in zip(builds, halves)]
+                                 for b, h in zip(builds, shares)]
                         results = [result_of(p)[0] for p in procs]
                     else:
                         order = list(range(len(builds)))
@@ -375,28 +438,31 @@ def main():
                             rows.setdefault((t, name), [[] for _ in builds])[b].append((v["value"], v["digest"]))
                     print(f"# round {r + 1}, {t} thread(s): {case} done", file=sys.stderr, flush=True)
 
-    mode = ("one process for both builds" if args.same_process else
-            "one process per build, both at once on CPUs of their own" if args.concurrent else
+    mode = ("one process for all builds" if args.same_process else
+            "one process per build, all at once on CPUs of their own" if args.concurrent else
             "one process per build, alternating")
     print(f"# {mode}; medians of {args.rounds} rounds; pinned: {args.pin or 'no'}; {mach}")
-    print(f"# add: CPU seconds inside the add calls; search: p50 of the queries' CPU time in microseconds")
-    if len(builds) == 2:
-        print("| case | threads | before | after | after/before | median of the rounds' ratios | identical hits |")
-        print("|---|---|---|---|---|---|---|")
-    else:
-        print("| case | threads | after |")
-        print("|---|---|---|")
+    print("# add, index: CPU seconds inside the add or index calls; search: p50 of the queries' CPU time in "
+          "microseconds")
+    for k, (name, path) in enumerate(zip(names, builds)):
+        print(f"# {name}: {path}")
+    befores = names[:-1]
+    columns = (["case", "threads"] + names + [f"after/{b}" for b in befores] +
+               [f"median of the rounds' after/{b}" for b in befores] + (["identical hits"] if befores else []))
+    print("| " + " | ".join(columns) + " |")
+    print("|" + "---|" * len(columns))
     for (t, name), per in rows.items():
         medians = [statistics.median(v for v, _ in runs) for runs in per]
-        unit = "s" if name.startswith("add/") else "us"
+        unit = "us" if name.startswith("search/") else "s"
         fmt = (lambda x: f"{x:.3f} {unit}") if unit == "s" else (lambda x: f"{x:,.0f} {unit}")
-        if len(builds) == 2:
+        cells = [name, str(t)] + [fmt(m) for m in medians]
+        if befores:
             same = all(d == per[0][0][1] for runs in per for _, d in runs)
-            paired = statistics.median(a / b for (b, _), (a, _) in zip(per[0], per[1]))
-            print(f"| {name} | {t} | {fmt(medians[0])} | {fmt(medians[1])} | {medians[1] / medians[0]:.2f} | "
-                  f"{paired:.2f} | {'yes' if same else 'NO'} |")
-        else:
-            print(f"| {name} | {t} | {fmt(medians[0])} |")
+            cells += [f"{medians[-1] / m:.2f}" for m in medians[:-1]]
+            cells += [f"{statistics.median(a / b for (b, _), (a, _) in zip(before, per[-1])):.2f}"
+                      for before in per[:-1]]
+            cells.append("yes" if same else "NO")
+        print("| " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 """Helpers shared by the benchmark scripts (they run as `python3 bench/<script>.py`, so this
 directory is on sys.path)."""
+import ast
 import ctypes
+import gzip
 import importlib.util
 import os
 import platform
+import sysconfig
 import time
 from pathlib import Path
 
@@ -81,3 +84,62 @@ def heap_in_use():
         _libc.mallinfo2.restype = _MallInfo2
     info = _libc.mallinfo2()
     return info.uordblks + info.hblkhd
+
+
+# ---- real English paragraphs --------------------------------------------------------------------
+
+MIN_PARAGRAPH = 80  # bytes; shorter pieces are headings and fragments
+
+
+def stdlib_paragraphs():
+    root = Path(sysconfig.get_paths()["stdlib"])
+    for path in sorted(root.rglob("*.py")):
+        if "test" in path.parts or "site-packages" in path.parts:
+            continue
+        try:
+            tree = ast.parse(path.read_text(encoding="utf-8", errors="replace"))
+        except (SyntaxError, ValueError, OSError):
+            continue
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                doc = ast.get_docstring(node)
+                if doc:
+                    yield from doc.split("\n\n")
+
+
+def share_doc_paragraphs():
+    root = Path("/usr/share/doc")
+    if not root.is_dir():
+        return
+    for path in sorted(root.rglob("*")):
+        if not path.is_file() or path.stat().st_size > 2_000_000:
+            continue
+        try:
+            if path.suffix == ".gz":
+                text = gzip.decompress(path.read_bytes()).decode("utf-8")
+            elif path.suffix in ("", ".txt", ".md") or path.name in ("copyright", "README"):
+                text = path.read_text(encoding="utf-8")
+            else:
+                continue
+        except (OSError, UnicodeDecodeError, EOFError, gzip.BadGzipFile):
+            continue
+        yield from text.split("\n\n")
+
+
+def gather(limit, max_bytes=None):
+    """Up to `limit` distinct paragraphs of at least MIN_PARAGRAPH bytes (and at most max_bytes),
+    white space collapsed: the standard library's docstrings, then the plain-text files under
+    /usr/share/doc."""
+    seen = set()
+    out = []
+    for source in (stdlib_paragraphs(), share_doc_paragraphs()):
+        for raw in source:
+            para = " ".join(raw.split())
+            size = len(para.encode())
+            if size < MIN_PARAGRAPH or (max_bytes is not None and size > max_bytes) or para in seen:
+                continue
+            seen.add(para)
+            out.append(para)
+            if len(out) >= limit:
+                return out
+    return out

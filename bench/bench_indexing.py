@@ -31,81 +31,25 @@ Prints one CSV line per case: case,workload,machine,ours,peer,unit,ratio.
 """
 
 import argparse
-import ast
 import gc
-import gzip
 import importlib.util
 import json
 import os
 import random
 import re
 import sqlite3
-import sysconfig
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from bench_common import heap_in_use, machine, percentile
+from bench_common import gather, heap_in_use, machine, percentile
 
 import numpy as np
 import zir_candle
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 import make_test_model  # noqa: E402
-
-MIN_PARAGRAPH = 80  # bytes; shorter pieces are headings and fragments
-
-
-def stdlib_paragraphs():
-    root = Path(sysconfig.get_paths()["stdlib"])
-    for path in sorted(root.rglob("*.py")):
-        if "test" in path.parts or "site-packages" in path.parts:
-            continue
-        try:
-            tree = ast.parse(path.read_text(encoding="utf-8", errors="replace"))
-        except (SyntaxError, ValueError, OSError):
-            continue
-        for node in ast.walk(tree):
-            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
-                doc = ast.get_docstring(node)
-                if doc:
-                    yield from doc.split("\n\n")
-
-
-def share_doc_paragraphs():
-    root = Path("/usr/share/doc")
-    if not root.is_dir():
-        return
-    for path in sorted(root.rglob("*")):
-        if not path.is_file() or path.stat().st_size > 2_000_000:
-            continue
-        try:
-            if path.suffix == ".gz":
-                text = gzip.decompress(path.read_bytes()).decode("utf-8")
-            elif path.suffix in ("", ".txt", ".md") or path.name in ("copyright", "README"):
-                text = path.read_text(encoding="utf-8")
-            else:
-                continue
-        except (OSError, UnicodeDecodeError, EOFError, gzip.BadGzipFile):
-            continue
-        yield from text.split("\n\n")
-
-
-def gather(limit):
-    seen = set()
-    out = []
-    for source in (stdlib_paragraphs(), share_doc_paragraphs()):
-        for raw in source:
-            para = " ".join(raw.split())
-            if len(para.encode()) < MIN_PARAGRAPH or para in seen:
-                continue
-            seen.add(para)
-            out.append(para)
-            if len(out) >= limit:
-                return out
-    return out
-
 
 def index_ours(paragraphs):
     engine = zir_candle.ZirEngine()

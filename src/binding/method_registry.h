@@ -82,7 +82,7 @@ inline constexpr const char* kEngineClassName = "ZirEngine";
 // packed vectors), are freed on the background thread after the call: freeing them item by item
 // takes a large share of the time their conversion took, and a signal that arrives after a call
 // stored its work and before it returns can no longer stop it (see finish).
-inline constexpr size_t kArgumentItemsFreedInBackground = 4096;
+inline constexpr size_t kArgumentItemsFreedInBackground = kItemsFreedInBackground;
 
 template <class T>
 size_t owning_items(const T&) {
@@ -91,7 +91,7 @@ size_t owning_items(const T&) {
 // A long text (or list of numbers) counts as a long list: freeing it returns its pages to the
 // system, one by one.
 inline size_t owning_items(const std::string& s) {
-  return s.size() >= (size_t{1} << 20) ? kArgumentItemsFreedInBackground : 0;
+  return s.size() >= kBytesFreedInBackground ? kArgumentItemsFreedInBackground : 0;
 }
 template <class T>
 size_t owning_items(const std::optional<T>& v);
@@ -100,7 +100,7 @@ size_t owning_items(const std::optional<T>& v);
 template <class T, class A>
 size_t owning_items(const std::vector<T, A>& v) {
   if constexpr (std::is_arithmetic_v<T>) {
-    return v.size() >= (size_t{1} << 20) / sizeof(T) ? kArgumentItemsFreedInBackground : 0;  // as a long text
+    return v.size() * sizeof(T) >= kBytesFreedInBackground ? kArgumentItemsFreedInBackground : 0;  // as a long text
   } else {
     size_t items = v.size();
     for (auto it = v.begin(); it != v.end() && items < kArgumentItemsFreedInBackground; ++it) {

@@ -5,12 +5,25 @@
 // The thread starts at the first hand-off, never at import, and lives until the process ends.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
 namespace zir {
+
+// What is worth a hand-off: a value that owns at least kItemsFreedInBackground allocations of its
+// own (strings, lists, table entries or nodes), or blocks of at least kBytesFreedInBackground in
+// all (lists of plain numbers, long texts, bucket tables: their pages go back to the system one by
+// one). Below that, freeing the value where it is costs less than the hand-off (two allocations, a
+// lock and waking the thread), which would then be most of the time of a call on a small value.
+inline constexpr size_t kItemsFreedInBackground = 4096;
+inline constexpr size_t kBytesFreedInBackground = size_t{1} << 20;
+
+constexpr bool worth_releasing_in_background(size_t owned_items, size_t block_bytes = 0) noexcept {
+  return owned_items >= kItemsFreedInBackground || block_bytes >= kBytesFreedInBackground;
+}
 
 // Queues `destroy` to run on the background thread. Runs it on the calling thread instead when
 // the thread cannot be started or the queue cannot take it (memory exhausted).

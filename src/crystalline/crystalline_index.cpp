@@ -69,6 +69,12 @@ bool token_string_has_content(std::string_view token) {
   return !text::trim_white_space(t).empty();
 }
 
+// Bytes held by the lists of a stage's record, which own nothing else.
+size_t record_bytes(const CrystallineIndex::StagedDocument& st) {
+  return st.word_sets.capacity() * sizeof(uint32_t) + st.set_sizes.capacity() * sizeof(size_t) +
+         st.tokens_added.capacity() * sizeof(uint32_t) + st.counts_before.size() * sizeof(WordCount);
+}
+
 // Replaces a field by a new empty value; unlike clear(), this frees the old one's storage.
 template <class T>
 void release(T& field) {
@@ -307,7 +313,7 @@ std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_docu
 
   Roaring tokens;
   const std::vector<uint32_t> ids = tokenize_lowered(lowered->text);
-  if (interruption_requested()) return std::nullopt;
+  if (tokenizer && interruption_requested()) return std::nullopt;  // the tokenizer may have stopped
   for (size_t from = 0; from < ids.size(); from += kTokensPerInterruptPoll) {
     if (from > 0 && interruption_requested()) return std::nullopt;
     tokens.addMany(std::min<size_t>(kTokensPerInterruptPoll, ids.size() - from), ids.data() + from);
@@ -328,17 +334,19 @@ std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_docu
 bool CrystallineIndex::commit_document(std::string_view doc_id, PreparedDocument prepared) {
   std::optional<StagedDocument> staged =
       stage_document(doc_id, std::move(prepared.text), std::move(prepared.tokens), &prepared.word_counts);
-  // The counted words are not needed any more: freeing millions of them takes a while.
-  release_in_background(std::move(prepared.word_counts));
+  // The counted words are not needed any more: freeing millions of them takes a while, so a
+  // large table goes to the background thread; a small one is freed with `prepared`.
+  if (worth_releasing_in_background(prepared.word_counts.size()))
+    release_in_background(std::move(prepared.word_counts));
   if (!staged) return false;
   UndoUnlessDismissed take_back([&] { take_back_document(*staged); });
   // The last look: a stop that came while the words went into the word index takes them back.
   // What follows does not grow with the text's words, and the record of the stage (a few lists
-  // as long as the document's distinct words) is freed off this thread.
+  // as long as the document's distinct words) is freed off this thread when large.
   if (interruption_requested()) return false;
   keep_documents(std::span(&*staged, 1));
   take_back.dismiss();
-  release_in_background(std::move(*staged));
+  if (worth_releasing_in_background(0, record_bytes(*staged))) release_in_background(std::move(*staged));
   return true;
 }
 
@@ -379,50 +387,60 @@ std::optional<CrystallineIndex::StagedDocument> CrystallineIndex::stage_document
     // takes back what went in (the undo above). Four passes over the document's distinct words,
     // so that the cache misses of the word index (table slot, entry, end of the number list)
     // overlap across words instead of adding up.
-    InterruptPoll poll(kWordsPerInterruptPoll);
     std::vector<uint64_t> hashes(n);
     std::vector<WordCount> counts(n);
-    size_t i = 0;
-    for (const auto& entry : *counted) {
-      if (poll.should_stop()) return std::nullopt;
-      hashes[i] = inverted_index.hash(entry.first);
-      inverted_index.prefetch(hashes[i]);
-      ++i;
-    }
-    for (i = 0; i < n; ++i) {
-      if (poll.should_stop()) return std::nullopt;
-      inverted_index.prefetch_entry(hashes[i]);
-    }
+    const auto entries = counted->begin();
+    // One pass: step(i) for every word i, in runs between which the interruption check is asked
+    // once every kWordsPerInterruptPoll steps of all passes together (a small document's passes
+    // ask nothing, without a count kept per word); false when it said stop.
+    size_t unasked = 0;
+    auto pass = [&](auto&& step) {
+      for (size_t from = 0; from < n;) {
+        const size_t to = std::min(n, from + (kWordsPerInterruptPoll - unasked));
+        for (size_t i = from; i < to; ++i) step(i);
+        unasked += to - from;
+        from = to;
+        if (unasked == kWordsPerInterruptPoll) {
+          unasked = 0;
+          if (interruption_requested()) return false;
+        }
+      }
+      return true;
+    };
+    if (!pass([&](size_t i) {
+          hashes[i] = inverted_index.hash(entries[i].first);
+          inverted_index.prefetch(hashes[i]);
+        }))
+      return std::nullopt;
+    if (!pass([&](size_t i) { inverted_index.prefetch_entry(hashes[i]); })) return std::nullopt;
     // Room that keeps the entries in place below, grown beside the live table in steps.
     if (!inverted_index.reserve_in_steps(
             inverted_index.size() + n, [] { return interruption_requested(); },
             [](auto&& unused) { release_in_background(std::move(unused)); }))
       return std::nullopt;
-    i = 0;
-    for (const auto& entry : *counted) {
-      if (poll.should_stop()) return std::nullopt;
-      auto it = inverted_index.try_emplace_hashed(entry.first, hashes[i]).first;
-      it->second.prefetch_tail();
-      counts[i] = WordCount{static_cast<uint32_t>(it - inverted_index.begin()), entry.second};
-      ++i;
-    }
+    if (!pass([&](size_t i) {
+          auto it = inverted_index.try_emplace_hashed(entries[i].first, hashes[i]).first;
+          it->second.prefetch_tail();
+          counts[i] = WordCount{static_cast<uint32_t>(it - inverted_index.begin()), entries[i].second};
+        }))
+      return std::nullopt;
     // Only index_document puts a document into the word index, and it always leaves a word-count
     // entry: without one the document is in no word's set yet.
     const bool fresh = !word_counts_by_doc.contains(doc);
-    for (const WordCount& c : counts) {
-      if (poll.should_stop()) return std::nullopt;
-      DocIdSet& set = inverted_index.begin()[c.word].second;
-      st.word_sets.push_back(c.word);
-      st.set_sizes.push_back(set.size());
-      if (fresh) {
-        set.insert_new(doc);
-      } else {
-        set.insert(doc);
-      }
-    }
+    if (!pass([&](size_t i) {
+          DocIdSet& set = inverted_index.begin()[counts[i].word].second;
+          st.word_sets.push_back(counts[i].word);
+          st.set_sizes.push_back(set.size());
+          if (fresh) {
+            set.insert_new(doc);
+          } else {
+            set.insert(doc);
+          }
+        }))
+      return std::nullopt;
     std::optional<WordCounts> sorted = WordCounts::sorted_in_steps(std::move(counts), kWordsPerInterruptPoll * 4,
                                                                    [] { return interruption_requested(); });
-    release_in_background(std::move(hashes));
+    if (worth_releasing_in_background(0, hashes.size() * sizeof(uint64_t))) release_in_background(std::move(hashes));
     if (!sorted) return std::nullopt;
     WordCounts& table = *sorted;
     if (word_counts_by_doc.exchange(doc, table)) {
@@ -486,11 +504,14 @@ void CrystallineIndex::take_back_document(StagedDocument& st) noexcept {
 }
 
 void CrystallineIndex::keep_documents(std::span<StagedDocument> run) {
-  // The stage before each one under the same document (run.size() for none): the room this
-  // needs is the only thing here that can fail, and it is made before the first change.
-  std::vector<size_t> previous(run.size(), run.size());
-  std::vector<bool> last(run.size(), true);
+  // The stage before each one under the same document (run.size() for none), and whether it is
+  // its document's last: the room this needs is the only thing here that can fail, and it is
+  // made before the first change. A run of one (a text indexed on its own) needs neither list.
+  std::vector<size_t> previous;
+  std::vector<bool> last;
   if (run.size() > 1) {
+    previous.assign(run.size(), run.size());
+    last.assign(run.size(), true);
     IntMap<uint32_t, size_t> latest;
     latest.reserve(run.size());
     for (size_t i = 0; i < run.size(); ++i) {
@@ -510,14 +531,14 @@ void CrystallineIndex::keep_documents(std::span<StagedDocument> run) {
       num_docs = doc_ids.size();  // as of the last indexed (not streamed) document
     }
     note_change(doc);
-    if (!last[i]) continue;
+    if (!last.empty() && !last[i]) continue;
     // The pairs of the document's tokens before the run, and of its earlier texts in the run,
     // that its last text lacks.
     if (doc < token_bitmaps_by_doc.size()) {
       for (uint32_t id : token_bitmaps_by_doc[doc])
         if (!st.tokens.contains(id)) art.remove(id, doc);
     }
-    for (size_t j = previous[i]; j < run.size(); j = previous[j]) {
+    for (size_t j = previous.empty() ? run.size() : previous[i]; j < run.size(); j = previous[j]) {
       for (uint32_t id : run[j].tokens)
         if (!st.tokens.contains(id)) art.remove(id, doc);
     }

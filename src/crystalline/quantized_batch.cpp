@@ -357,10 +357,8 @@ void take_back_words(PreparedBatch& prepared, const BatchWordTables& tables) noe
 // thread: many documents or Soundex codes (a few allocations each), or a large bucket list (the
 // vocabulary's, when the batch's table took the live words).
 bool worth_freeing_in_background(const PreparedBatch& prepared) {
-  constexpr size_t kItems = 4096;
-  constexpr size_t kBuckets = (size_t{1} << 20) / sizeof(void*);
-  return prepared.words.size() + prepared.new_soundex.size() >= kItems ||
-         prepared.new_vocabulary.bucket_count() >= kBuckets;
+  return worth_releasing_in_background(prepared.words.size() + prepared.new_soundex.size(),
+                                       prepared.new_vocabulary.bucket_count() * sizeof(void*));
 }
 
 }  // namespace

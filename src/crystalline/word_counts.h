@@ -33,7 +33,7 @@ class WordCounts {
   static std::optional<WordCounts> sorted_in_steps(std::vector<WordCount> items, size_t step, Stop&& stop) {
     const size_t n = items.size();
     for (size_t from = 0; from < n; from += step) {
-      if (stop()) return std::nullopt;
+      if (from > 0 && stop()) return std::nullopt;
       std::sort(items.begin() + static_cast<std::ptrdiff_t>(from),
                 items.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + step)), by_word);
     }

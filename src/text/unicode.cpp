@@ -183,11 +183,17 @@ constexpr const char* kRootLocale = "";
 // ICU takes lengths as 32-bit signed integers.
 constexpr size_t kIcuMaxBytes = size_t{1} << 30;
 
-void ascii_lower_into(std::string_view s, std::string& out) {
-  out.resize(s.size());
+// Appends s with its ASCII capitals lowered (other bytes as they are) to out. Written through
+// plain pointers: a store of a char through the string's operator[] may change the string
+// itself as far as the compiler knows, which keeps the loop from being vectorised.
+void ascii_lower_append(std::string_view s, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + s.size());
+  char* dst = out.data() + at;
+  const char* src = s.data();
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    const char c = src[i];
+    dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   }
 }
 
@@ -196,7 +202,7 @@ void ascii_lower_into(std::string_view s, std::string& out) {
 std::string to_lower(std::string_view s) {
   if (is_ascii(s)) {
     std::string out;
-    ascii_lower_into(s, out);
+    ascii_lower_append(s, out);
     return out;
   }
   return lower_with_offsets(s).text;
@@ -240,9 +246,7 @@ void lower_piece(std::string_view s, uint64_t src_base, LoweredText& out) {
                             status);
   if (U_FAILURE(status)) {
     out.text.resize(dst_base);
-    std::string tmp;
-    ascii_lower_into(s, tmp);
-    out.text += tmp;
+    ascii_lower_append(s, out.text);
     return;
   }
   icu::Edits::Iterator it = edits.getFineChangesIterator();
@@ -298,12 +302,7 @@ bool lower_stretches(std::string_view s, LoweredText& out, Stop&& stop) {
     const size_t end = lower_stretch_end(s, pos);
     const std::string_view stretch = s.substr(pos, end - pos);
     if (is_ascii(stretch)) {
-      const size_t at = out.text.size();
-      out.text.resize(at + stretch.size());
-      for (size_t k = 0; k < stretch.size(); ++k) {
-        const char c = stretch[k];
-        out.text[at + k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      }
+      ascii_lower_append(stretch, out.text);
     } else {
       lower_piece(stretch, pos, out);
     }
@@ -317,7 +316,7 @@ bool lower_stretches(std::string_view s, LoweredText& out, Stop&& stop) {
 LoweredText lower_with_offsets(std::string_view s) {
   LoweredText out;
   if (is_ascii(s)) {
-    ascii_lower_into(s, out.text);
+    ascii_lower_append(s, out.text);
     return out;
   }
   lower_stretches(s, out, [] { return false; });
