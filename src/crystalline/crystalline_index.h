@@ -157,7 +157,12 @@ struct CrystallineIndex {
   CrystallineIndex& operator=(CrystallineIndex&&) noexcept = default;
   CrystallineIndex& operator=(const CrystallineIndex&) = delete;
 
+  // Empties the index, keeping its tokenizer and settings (excluded token ids, corpus mean and
+  // code geometry, candidate limit, score weights); a forced route goes. Throws with the index
+  // as it was.
   void clear();
+  // A new index as clear() would leave this one; this one is only read.
+  CrystallineIndex emptied() const;
   CrystallineIndex clone() const;
 
   // ---- tokens and words ---------------------------------------------------------------------
@@ -333,6 +338,8 @@ struct CrystallineIndex {
   // Copies are only made through clone(), which says so at the call site.
   CrystallineIndex(const CrystallineIndex&) = default;
   void set_token_bitmap(uint32_t doc, Roaring bitmap);
+  template <class Map>
+  void put_doc_entry(Map& map, std::string_view doc_id, typename Map::mapped_type value);
   void note_change(uint32_t doc) noexcept;
 };
 

@@ -43,7 +43,7 @@ struct MtebEmbeddings {
 Result<MtebEmbeddings> encode_mteb_passages(const DeltaNetModel& model, const std::vector<std::string>& passages);
 // What load_mteb_backend does with the documents the engine holds: keeps them beside the new
 // ones, or empties them (reset_indexes) just before the new ones go in (after the new hybrid
-// engine is built, before the crystalline load).
+// engine or crystalline index is built apart from the engine).
 enum class MtebCorpusLoad { KeepDocuments, ReplaceDocuments };
 Status load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch batch,
                          MtebEmbeddings embeddings, MtebCorpusLoad load);
