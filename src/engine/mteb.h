@@ -30,7 +30,9 @@ using MtebResults = StringMap<StringMap<float>>;
 // a new hybrid engine with attributes and OBX entities. Ids and texts must pair up one to one
 // (a value error otherwise); a missing model or an encoder failure is a runtime error. A
 // failure or an interruption leaves the engine as it was: the crystalline load, the only step
-// after the engine changes, runs to its end.
+// after the engine changes, runs to its end. A failed allocation inside that load is the one
+// exception: it goes into the live index step by step (mean, IDF table, 16-view setting, batch;
+// each step whole or not at all), so it can keep the steps before the one that failed.
 Status build_mteb_index(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts);
 
 // The steps of build_mteb_index after the corpus batch is prepared (also timed one by one by
