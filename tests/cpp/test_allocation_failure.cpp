@@ -669,7 +669,9 @@ std::vector<StoringCall> storing_calls() {
                        return true;
                      }});
   }
-  for (const auto& [id, rows] : {std::pair{"x-new", 2}, {"t2", 1}, {"t2", 0}, {"t1", 3}, {"x-new", 0}}) {
+  for (const auto& id_and_rows : {std::pair{"x-new", 2}, {"t2", 1}, {"t2", 0}, {"t1", 3}, {"x-new", 0}}) {
+    const char* id = id_and_rows.first;  // named copies: clang 14 cannot capture structured bindings
+    const int rows = id_and_rows.second;
     calls.push_back({std::string("set_passage_embeddings_for_doc, ") + id + ", " + std::to_string(rows) + " rows",
                      crystalline(true, false, false), [id, rows](ZirEngine& e) {
                        std::vector<std::vector<float>> passages;
