@@ -75,12 +75,6 @@ size_t record_bytes(const CrystallineIndex::StagedDocument& st) {
          st.counts_before.size() * sizeof(WordCount);
 }
 
-// Replaces a field by a new empty value; unlike clear(), this frees the old one's storage.
-template <class T>
-void release(T& field) {
-  field = T();
-}
-
 }  // namespace
 
 IntSet<uint32_t> CrystallineIndex::default_excluded_token_ids() {
@@ -91,43 +85,30 @@ uint64_t CrystallineIndex::next_generation() { return g_generation.fetch_add(1, 
 
 CrystallineIndex CrystallineIndex::create(TokenizerHandle tokenizer) { return CrystallineIndex(std::move(tokenizer)); }
 
-// Emptying a container keeps its capacity; an emptied index must give its memory back, so each
-// field is replaced by a new empty value.
+CrystallineIndex CrystallineIndex::emptied() const {
+  CrystallineIndex empty(tokenizer);
+  empty.excluded_token_ids = excluded_token_ids;
+  empty.corpus_mean = corpus_mean;
+  empty.dim = dim;
+  empty.code_bytes = code_bytes;
+  empty.code_stride = code_stride;
+  empty.candidate_limit = candidate_limit;
+  empty.min_token_id = min_token_id;
+  empty.view16_scale = view16_scale;
+  empty.semantic_weight = semantic_weight;
+  empty.lexical_weight = lexical_weight;
+  empty.view16_enabled = view16_enabled;
+  empty.touch();
+  return empty;
+}
+
+// The empty index is built first, since even empty tables allocate (the word counts' deque);
+// moving it in then neither allocates nor throws, so a failed clear leaves the index whole.
+// Emptying the containers instead would keep their capacity: an emptied index must give its
+// memory back, and the old contents are freed here as `empty` goes.
 void CrystallineIndex::clear() {
-  release(doc_id_registry);
-  release(text_store);
-  release(doc_ids);
-  release(doc_names);
-  release(doc_listed);
-  doc_id_members_upto = 0;
-  release(token_bitmaps_by_doc);
-  release(docs_without_words);
-  release(embeddings);
-  release(passage_embeddings);
-  art = TokenArt();
-  release(inverted_index);
-  release(text_idf);
-  release(word_counts_by_doc);
-  release(text_soundex_index);
-  idf_dirty = true;
-  num_docs = 0;
-  release(quantized_doc_ids);
-  release(codes);
-  release(passage_counts);
-  release(passage_offsets);
-  documents_in_code_order = 0;
-  release(doc_word_sets);
-  release(doc_word_counts);
-  release(doc_texts);
-  release(doc_text_sketches);
-  release(idf);
-  release(soundex_index);
-  release(vocabulary);
-  release(quantized_postings);
-  quantized = false;
-  force_route = CrystallineRoute::None;
-  changes = ChangeJournal{next_generation()};
-  touch();
+  CrystallineIndex empty = emptied();
+  *this = std::move(empty);
 }
 
 void CrystallineIndex::note_change(std::string_view doc_id) { note_change(intern_doc(doc_id)); }
@@ -622,19 +603,38 @@ std::optional<StreamIndexCounts> CrystallineIndex::stream_document(std::string_v
   return counts;
 }
 
+// Puts `value` under the id in `map` and records the change. Every step that allocates comes
+// before the first change: the entry of a new id is made beside the map (with room for it in the
+// map), and the id's number is given out after it, so that a failure leaves both the map and
+// the numbering as they were.
+template <class Map>
+void CrystallineIndex::put_doc_entry(Map& map, std::string_view doc_id, typename Map::mapped_type value) {
+  if (auto it = map.find(doc_id); it != map.end()) {
+    const uint32_t doc = intern_doc(doc_id);
+    it->second = std::move(value);
+    note_change(doc);
+    return;
+  }
+  Map entry;
+  entry.emplace(std::string(doc_id), std::move(value));
+  reserve_hashed(map, 1);
+  const uint32_t doc = intern_doc(doc_id);
+  move_nodes(map, entry);
+  note_change(doc);
+}
+
 void CrystallineIndex::set_doc_embedding(std::string_view doc_id, std::vector<float> embedding) {
-  embeddings.insert_or_assign(std::string(doc_id), std::move(embedding));
-  note_change(doc_id);
+  put_doc_entry(embeddings, doc_id, std::move(embedding));
 }
 
 void CrystallineIndex::set_passage_embeddings(std::string_view doc_id, std::vector<std::vector<float>> passages) {
-  if (passages.empty()) {
-    auto it = passage_embeddings.find(doc_id);
-    if (it != passage_embeddings.end()) passage_embeddings.erase(it);
-  } else {
-    passage_embeddings.insert_or_assign(std::string(doc_id), std::move(passages));
+  if (!passages.empty()) {
+    put_doc_entry(passage_embeddings, doc_id, std::move(passages));
+    return;
   }
-  note_change(doc_id);
+  const uint32_t doc = intern_doc(doc_id);  // the only step that allocates
+  if (auto it = passage_embeddings.find(doc_id); it != passage_embeddings.end()) passage_embeddings.erase(it);
+  note_change(doc);
 }
 
 bool CrystallineIndex::load_idf(std::vector<std::string> words, std::vector<float> scores) {

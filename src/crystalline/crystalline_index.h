@@ -157,7 +157,12 @@ struct CrystallineIndex {
   CrystallineIndex& operator=(CrystallineIndex&&) noexcept = default;
   CrystallineIndex& operator=(const CrystallineIndex&) = delete;
 
+  // Empties the index, keeping its tokenizer and settings (excluded token ids, corpus mean and
+  // code geometry, candidate limit, score weights); a forced route goes. Throws with the index
+  // as it was.
   void clear();
+  // A new index as clear() would leave this one; this one is only read.
+  CrystallineIndex emptied() const;
   CrystallineIndex clone() const;
 
   // ---- tokens and words ---------------------------------------------------------------------
@@ -339,6 +344,8 @@ struct CrystallineIndex {
   // Takes the document added last out of the sets of these words, those below words_before (the
   // sets of later words go whole).
   void take_back_word_sets(std::span<const WordCount> words, size_t words_before) noexcept;
+  template <class Map>
+  void put_doc_entry(Map& map, std::string_view doc_id, typename Map::mapped_type value);
   void note_change(uint32_t doc) noexcept;
 };
 

@@ -50,8 +50,7 @@ Result<MtebBuild> prepare_mteb_build(const ZirEngine& engine, const std::vector<
 
 void load_crystalline(CrystallineIndex& ix, const std::vector<std::string>& ids, MtebCorpusBatch& batch,
                       MtebEmbeddings& emb) {
-  // The batch goes in whole, uninterrupted: after the reset of index_mteb there is nothing to go
-  // back to, and next to the encoding before it this step is short.
+  // The batch goes in whole, uninterrupted: next to the encoding before it this step is short.
   UninterruptedSection whole;
   // The mean sets dim 384 and 48-byte views; 16 views make the stride 768 bytes.
   ix.set_corpus_mean(std::move(emb.mean));
@@ -131,8 +130,17 @@ Status load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids,
     engine.hybrid_engine = std::move(*built);
     return {};
   }
-  if (replace) engine.reset_indexes();
-  load_crystalline(engine.crystalline, ids, batch, embeddings);
+  if (!replace) {
+    load_crystalline(engine.crystalline, ids, batch, embeddings);
+    return {};
+  }
+  // The new corpus goes into an index of its own, as the hybrid engine's does, so that a
+  // failure while it is loaded leaves the engine's corpus as it was; the reset after it fails
+  // with nothing changed or succeeds, and the move neither allocates nor throws.
+  CrystallineIndex loaded = engine.crystalline.emptied();
+  load_crystalline(loaded, ids, batch, embeddings);
+  engine.reset_indexes();
+  engine.crystalline = std::move(loaded);
   return {};
 }
 

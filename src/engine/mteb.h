@@ -30,7 +30,9 @@ using MtebResults = StringMap<StringMap<float>>;
 // a new hybrid engine with attributes and OBX entities. Ids and texts must pair up one to one
 // (a value error otherwise); a missing model or an encoder failure is a runtime error. A
 // failure or an interruption leaves the engine as it was: the crystalline load, the only step
-// after the engine changes, runs to its end.
+// after the engine changes, runs to its end. A failed allocation inside that load is the one
+// exception: it goes into the live index step by step (mean, IDF table, 16-view setting, batch;
+// each step whole or not at all), so it can keep the steps before the one that failed.
 Status build_mteb_index(ZirEngine& engine, const std::vector<std::string>& ids, const std::vector<std::string>& texts);
 
 // The steps of build_mteb_index after the corpus batch is prepared (also timed one by one by
@@ -43,7 +45,7 @@ struct MtebEmbeddings {
 Result<MtebEmbeddings> encode_mteb_passages(const DeltaNetModel& model, const std::vector<std::string>& passages);
 // What load_mteb_backend does with the documents the engine holds: keeps them beside the new
 // ones, or empties them (reset_indexes) just before the new ones go in (after the new hybrid
-// engine is built, before the crystalline load).
+// engine or crystalline index is built apart from the engine).
 enum class MtebCorpusLoad { KeepDocuments, ReplaceDocuments };
 Status load_mteb_backend(ZirEngine& engine, const std::vector<std::string>& ids, MtebCorpusBatch batch,
                          MtebEmbeddings embeddings, MtebCorpusLoad load);

@@ -71,7 +71,7 @@ std::vector<std::string> mteb_passages(std::string_view text) {
   std::vector<std::string> passages;
   for (size_t k = 0; k < windows; ++k) {
     const std::string_view window = text.substr(starts[k], window_end(k) - starts[k]);
-    if (text::trim_white_space(window).size() >= kMinPassageBytes) passages.emplace_back(window);
+    if (text::trim_white_space(window).size() >= kMinCorpusPassageBytes) passages.emplace_back(window);
   }
   if (passages.empty()) passages.emplace_back(text.substr(0, windows == 0 ? 0 : window_end(0)));
   return passages;

@@ -13,10 +13,10 @@
 namespace zir {
 
 // Passage windows: kPassageWindowChars characters every kPassageStrideChars characters; a window
-// becomes a passage when its trimmed text has at least kMinPassageBytes bytes.
+// becomes a passage when its trimmed text has at least kMinCorpusPassageBytes bytes.
 inline constexpr size_t kPassageWindowChars = 512;
 inline constexpr size_t kPassageStrideChars = 256;
-inline constexpr size_t kMinPassageBytes = 50;
+inline constexpr size_t kMinCorpusPassageBytes = 50;
 // Words longer than this many bytes are a document's words.
 inline constexpr size_t kMinDocWordBytes = 3;
 // Attributes: the first words of a document's sorted word list, named "word_{k}".

@@ -55,9 +55,11 @@ ZirEngine ZirEngine::create(const std::optional<std::string>& model_path, const 
 }
 
 void ZirEngine::reset_indexes() {
+  // The index's clear is the one step that allocates, and a failed one changes nothing: it goes
+  // first, so that a failed reset leaves the whole engine as it was.
+  crystalline.clear();
   if (backend == kBackendObxDropin) hybrid_engine.reset();
   std::vector<std::string>().swap(doc_ids);
-  crystalline.clear();
   recall_cache = IdfCache();
   // The freed blocks of a large index sit in the allocator's free lists; hand the whole pages
   // back to the system so that the process shrinks.

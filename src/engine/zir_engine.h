@@ -39,7 +39,7 @@ struct ZirEngine {
   static ZirEngine create(const std::optional<std::string>& model_path, const std::optional<std::string>& backend);
 
   // Under "obx_dropin" drops the hybrid engine; then empties doc_ids and the crystalline index
-  // (keeping its tokenizer and settings).
+  // (keeping its tokenizer and settings). Throws with the engine as it was.
   void reset_indexes();
 };
 

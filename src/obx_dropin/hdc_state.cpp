@@ -109,10 +109,20 @@ Hypervector HdcState::item_vector(std::string_view word) {
 }
 
 void HdcState::add_hdc_document(std::string_view doc_id, std::span<const HdcAttribute> attributes) {
+  // Everything that allocates comes before the first change: the vectors of new strings are
+  // drawn into `drawn`, and the document's entry is made beside doc_vectors, each with room in
+  // the table it joins; moving them in at the end allocates nothing.
+  StringMap<Hypervector> drawn;
+  auto vector_of = [&](const std::string& word) -> const Hypervector& {
+    if (auto it = item_memory.find(word); it != item_memory.end()) return it->second;
+    auto it = drawn.find(word);
+    if (it == drawn.end()) it = drawn.emplace(word, random_hypervector()).first;
+    return it->second;
+  };
   std::vector<uint32_t> ones(kHdcBits, 0);
   for (const auto& [key, value] : attributes) {
-    Hypervector bound = item_vector(key);  // key first: a new key draws before a new value
-    bound.xor_with(item_vector(value));
+    Hypervector bound = vector_of(key);  // key first: a new key draws before a new value
+    bound.xor_with(vector_of(value));
     for (size_t w = 0; w < bound.words.size(); ++w)
       for (uint64_t bits = bound.words[w] & word_mask(w, bound.bits); bits != 0; bits &= bits - 1)
         ++ones[w * 64 + static_cast<size_t>(std::countr_zero(bits))];
@@ -121,7 +131,19 @@ void HdcState::add_hdc_document(std::string_view doc_id, std::span<const HdcAttr
   Hypervector bundle = Hypervector::zeros(kHdcBits);
   for (size_t i = 0; i < kHdcBits; ++i)
     if (ones[i] > half) bundle.set(i);
-  doc_vectors.insert_or_assign(std::string(doc_id), std::move(bundle));
+
+  Hypervector* held = nullptr;  // the document's vector, when it has one
+  if (auto it = doc_vectors.find(doc_id); it != doc_vectors.end()) held = &it->second;
+  StringMap<Hypervector> entry;
+  if (held == nullptr) entry.emplace(std::string(doc_id), std::move(bundle));
+  reserve_hashed(doc_vectors, entry.size());
+  reserve_to_absorb(item_memory, drawn);
+  absorb_nodes(item_memory, drawn);
+  if (held != nullptr) {
+    *held = std::move(bundle);
+  } else {
+    move_nodes(doc_vectors, entry);
+  }
 }
 
 float hamming_similarity(const Hypervector& a, const Hypervector& b) {

@@ -170,11 +170,14 @@ BatchWordTables HybridEngine::word_tables() {
 }
 
 void HybridEngine::set_view16(bool enabled, std::optional<float> scale) {
+  // The line is built before the settings change: building it allocates.
+  const float new_scale = scale.value_or(view16_scale);
+  const std::string line = std::string("📐 Holographic 16-view ") + (enabled ? "enabled" : "disabled") +
+                           " (scale = " + four_decimals(new_scale) + ")";
   view16_enabled = enabled;
-  if (scale) view16_scale = *scale;
+  view16_scale = new_scale;
   code_stride = geometry().code_size();
-  log_line(std::string("📐 Holographic 16-view ") + (enabled ? "enabled" : "disabled") +
-           " (scale = " + four_decimals(view16_scale) + ")");
+  log_line(line);
 }
 
 bool HybridEngine::load_idf(std::vector<std::string> words, std::vector<float> scores) {

@@ -26,11 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "common/chacha.h"
 #include "encoder_weight_list.h"
 #include "engine/embedding.h"
 #include "engine/housekeeping.h"
 #include "engine/hybrid.h"
 #include "engine/indexing.h"
+#include "engine/mteb.h"
 #include "engine/obx.h"
 #include "engine/quantized.h"
 #include "engine/zir_engine.h"
@@ -291,6 +293,10 @@ void put_crystalline(std::ostream& out, const CrystallineIndex& ix) {
   }
   out << "\nquantized " << ix.quantized << " limit " << ix.candidate_limit << " scale " << hex(ix.view16_scale)
       << '\n';
+  out << "settings: route " << static_cast<int>(ix.force_route) << " dim " << ix.dim << " bytes " << ix.code_bytes
+      << " stride " << ix.code_stride << " view16 " << ix.view16_enabled << " mean ";
+  put_floats(out, ix.corpus_mean);
+  out << '\n';
   put_codes(out, ix.quantized_doc_ids, ix.codes, ix.passage_counts, ix.passage_offsets, ix.documents_in_code_order);
   put_word_tables(out, ix.quantized_postings, ix.doc_word_sets, ix.doc_word_counts, ix.doc_texts,
                   ix.doc_text_sketches, ix.soundex_index, ix.vocabulary, ix.idf);
@@ -326,7 +332,8 @@ void put_hdc(std::ostream& out, const HdcState& hdc, const std::vector<std::stri
 void put_hybrid(std::ostream& out, const HybridEngine& h, const std::vector<std::string>& probe_ids) {
   out << "hybrid dim " << h.dim << " docs " << h.num_documents << " bytes " << h.code_bytes << " stride "
       << h.code_stride << " limit " << h.candidate_limit << " scale " << hex(h.view16_scale) << " view16 "
-      << h.view16_enabled << " postings match " << h.postings_match_word_sets << "\nmean: ";
+      << h.view16_enabled << " route " << static_cast<int>(h.force_route) << " postings match "
+      << h.postings_match_word_sets << "\nmean: ";
   put_floats(out, h.corpus_mean);
   out << '\n';
   put_codes(out, h.doc_ids, h.codes, h.passage_counts, h.passage_offsets, h.documents_in_code_order);
@@ -644,6 +651,91 @@ std::vector<StoringCall> storing_calls() {
                        return encode(e, texts, true, 8, std::nullopt, true).ok();
                      }});
   }
+
+  // Whole-index and per-document calls, IDF tables and settings.
+  for (const auto& [start, make] : {std::pair{"crystalline", crystalline(true, false, false)},
+                                    {"hybrid", hybrid(true, true, true)}}) {
+    calls.push_back({std::string("clear, ") + start, make, [](ZirEngine& e) {
+                       clear_engine(e);
+                       return true;
+                     }});
+  }
+  // The item memory draws new vectors from the calling thread's generator: the same key for
+  // every run makes the vectors a successful call stores the same.
+  for (const char* id : {"d-new", "e1"}) {
+    calls.push_back({std::string("add_hybrid_hdc_document, ") + id, hybrid(true, true, false), [id](ZirEngine& e) {
+                       thread_chacha12() = ChaChaStream(ChaChaKey{7}, 12);
+                       add_hybrid_hdc_document(e, id, {{"colour", "red"}, {"shape", "blue"}, {"colour", "red"}});
+                       return true;
+                     }});
+  }
+  for (const auto& id_and_rows : {std::pair{"x-new", 2}, {"t2", 1}, {"t2", 0}, {"t1", 3}, {"x-new", 0}}) {
+    const char* id = id_and_rows.first;  // named copies: clang 14 cannot capture structured bindings
+    const int rows = id_and_rows.second;
+    calls.push_back({std::string("set_passage_embeddings_for_doc, ") + id + ", " + std::to_string(rows) + " rows",
+                     crystalline(true, false, false), [id, rows](ZirEngine& e) {
+                       std::vector<std::vector<float>> passages;
+                       for (int r = 0; r < rows; ++r) passages.push_back(rows_of(1, 384, 13.0f + r));
+                       set_passage_embeddings_for_doc(e, id, std::move(passages));
+                       return true;
+                     }});
+  }
+  auto idf_words = [] { return std::vector<std::string>{"ALPHA", "Robert", "new-word", "x-long-new-word-1", "ALPHA"}; };
+  auto idf_scores = [] { return std::vector<float>{0.5f, 1.25f, 2.0f, 3.5f, 4.0f}; };
+  calls.push_back({"load_crystalline_idf", crystalline(true, false, false), [=](ZirEngine& e) {
+                     return load_crystalline_idf(e, idf_words(), idf_scores()).ok();
+                   }});
+  calls.push_back({"load_hybrid_idf", hybrid(true, false, false), [=](ZirEngine& e) {
+                     return load_hybrid_idf(e, idf_words(), idf_scores()).ok();
+                   }});
+  calls.push_back({"set_hybrid_16view, on", hybrid(true, false, false), [](ZirEngine& e) {
+                     set_hybrid_16view(e, true, 0.375f);
+                     return true;
+                   }});
+  calls.push_back({"set_hybrid_16view, off", hybrid(true, false, true), [](ZirEngine& e) {
+                     set_hybrid_16view(e, false, std::nullopt);
+                     return true;
+                   }});
+  calls.push_back({"set_hybrid_force_route", hybrid(true, false, false), [](ZirEngine& e) {
+                     set_hybrid_force_route(e, " PureLexical ");
+                     return true;
+                   }});
+  calls.push_back({"set_crystalline_16view", crystalline(true, false, false), [](ZirEngine& e) {
+                     set_crystalline_16view(e, true, 0.375f);
+                     return true;
+                   }});
+  calls.push_back({"set_crystalline_corpus_mean", crystalline(true, false, false), [](ZirEngine& e) {
+                     set_crystalline_corpus_mean(e, rows_of(1, 100, 14.0f));
+                     return true;
+                   }});
+  calls.push_back({"set_crystalline_force_route", crystalline(true, false, false), [](ZirEngine& e) {
+                     set_crystalline_force_route(e, "FullHybrid");
+                     return true;
+                   }});
+  calls.push_back({"set_backend", crystalline(true, false, false), [](ZirEngine& e) {
+                     set_backend(e, "OBX_DROPIN");
+                     return true;
+                   }});
+
+  // The benchmark corpus replaces the documents of either back end: the whole call on the
+  // crystalline one; on the hybrid one, whose encoding step is the same, only the load after it
+  // (from a corpus prepared and encoded once), which keeps the test short.
+  const std::vector<std::string> mteb_ids = {"m1", "t1"};
+  const std::vector<std::string> mteb_texts = {"Robert met Alice in Paris, blue beta words", ""};
+  calls.push_back({"index_mteb, crystalline", crystalline(true, false, true), [=](ZirEngine& e) {
+                     return index_mteb(e, mteb_ids, mteb_texts).ok();
+                   }});
+  calls.push_back({"index_mteb's load, hybrid", hybrid(true, true, false), [=](ZirEngine& e) {
+                     static const std::pair<MtebCorpusBatch, MtebEmbeddings> corpus = [&] {
+                       std::optional<MtebCorpusBatch> batch = prepare_mteb_corpus(mteb_texts);
+                       auto embeddings = encode_mteb_passages(test_model(), batch->passages);
+                       return std::pair{std::move(*batch), std::move(*embeddings)};
+                     }();
+                     thread_chacha12() = ChaChaStream(ChaChaKey{9}, 12);
+                     return load_mteb_backend(e, mteb_ids, corpus.first, corpus.second,
+                                              MtebCorpusLoad::ReplaceDocuments)
+                         .ok();
+                   }});
   return calls;
 }
 
