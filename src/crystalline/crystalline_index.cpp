@@ -71,8 +71,8 @@ bool token_string_has_content(std::string_view token) {
 
 // Bytes held by the lists of a stage's record, which own nothing else.
 size_t record_bytes(const CrystallineIndex::StagedDocument& st) {
-  return st.word_sets.capacity() * sizeof(uint32_t) + st.set_sizes.capacity() * sizeof(size_t) +
-         st.tokens_added.capacity() * sizeof(uint32_t) + st.counts_before.size() * sizeof(WordCount);
+  return st.set_sizes.capacity() * sizeof(st.set_sizes[0]) + st.tokens_added.capacity() * sizeof(uint32_t) +
+         st.counts_before.size() * sizeof(WordCount);
 }
 
 }  // namespace
@@ -312,28 +312,30 @@ std::optional<CrystallineIndex::PreparedDocument> CrystallineIndex::prepare_docu
   return PreparedDocument{std::move(*stored), std::move(tokens), std::move(counted)};
 }
 
-bool CrystallineIndex::commit_document(std::string_view doc_id, PreparedDocument prepared) {
-  std::optional<StagedDocument> staged =
-      stage_document(doc_id, std::move(prepared.text), std::move(prepared.tokens), &prepared.word_counts);
+bool CrystallineIndex::commit_document(std::string_view doc_id, PreparedDocument&& prepared) {
+  StagedDocument staged;
+  const bool done =
+      stage_document(staged, doc_id, std::move(prepared.text), std::move(prepared.tokens), &prepared.word_counts);
   // The counted words are not needed any more: freeing millions of them takes a while, so a
   // large table goes to the background thread; a small one is freed with `prepared`.
   if (worth_releasing_in_background(prepared.word_counts.size()))
     release_in_background(std::move(prepared.word_counts));
-  if (!staged) return false;
-  UndoUnlessDismissed take_back([&] { take_back_document(*staged); });
+  if (!done) return false;
+  UndoUnlessDismissed take_back([&] { take_back_document(staged); });
   // The last look: a stop that came while the words went into the word index takes them back.
-  // What follows does not grow with the text's words, and the record of the stage (a few lists
-  // as long as the document's distinct words) is freed off this thread when large.
+  // What follows does not grow with the text's words, and the record of the stage (lists as long
+  // as the document's distinct words, when it was indexed before) is freed off this thread when
+  // large.
   if (interruption_requested()) return false;
-  keep_documents(std::span(&*staged, 1));
+  keep_documents(std::span(&staged, 1));
   take_back.dismiss();
-  if (worth_releasing_in_background(0, record_bytes(*staged))) release_in_background(std::move(*staged));
+  if (worth_releasing_in_background(0, record_bytes(staged))) release_in_background(std::move(staged));
   return true;
 }
 
-std::optional<CrystallineIndex::StagedDocument> CrystallineIndex::stage_document(
-    std::string_view doc_id_view, TextStore::PreparedText text, Roaring tokens, const FlatStringMap<uint32_t>* counted) {
-  StagedDocument st;
+bool CrystallineIndex::stage_document(StagedDocument& st, std::string_view doc_id_view,
+                                      TextStore::PreparedText&& text, Roaring&& tokens,
+                                      const FlatStringMap<uint32_t>* counted) {
   st.words_before = inverted_index.size();
   st.names_before = doc_names.size();
   st.members_before = doc_id_members_upto;
@@ -350,8 +352,10 @@ std::optional<CrystallineIndex::StagedDocument> CrystallineIndex::stage_document
   // Room for every list that takes one element below, before the first change; what grows here
   // without a change of content (capacities, empty slots) stays when the stage is taken back.
   const size_t n = counted != nullptr ? counted->size() : 0;
-  st.word_sets.reserve(n);
-  st.set_sizes.reserve(n);
+  // Only index_document puts a document into the word index, and it always leaves a word-count
+  // entry: without one the document is in no word's set yet, and every set of its words takes it.
+  const bool fresh = !word_counts_by_doc.contains(doc);
+  if (!fresh) st.set_sizes.reserve(n);
   st.tokens_added.reserve(st.tokens.cardinality());
   if (!st.tokens.isEmpty() && doc >= token_bitmaps_by_doc.size())
     token_bitmaps_by_doc.resize(static_cast<size_t>(doc) + 1);
@@ -370,6 +374,11 @@ std::optional<CrystallineIndex::StagedDocument> CrystallineIndex::stage_document
     // overlap across words instead of adding up.
     std::vector<uint64_t> hashes(n);
     std::vector<WordCount> counts(n);
+    WordCounts table;  // `counts` sorted
+    // The words whose sets took the document, for a fresh one: the first of `counts`, then
+    // `table`, until the table is stored; take_back_document finds them there.
+    std::span<const WordCount> taken;
+    UndoUnlessDismissed untake([&] { take_back_word_sets(taken, st.words_before); });
     const auto entries = counted->begin();
     // One pass: step(i) for every word i, in runs between which the interruption check is asked
     // once every kWordsPerInterruptPoll steps of all passes together (a small document's passes
@@ -392,43 +401,47 @@ std::optional<CrystallineIndex::StagedDocument> CrystallineIndex::stage_document
           hashes[i] = inverted_index.hash(entries[i].first);
           inverted_index.prefetch(hashes[i]);
         }))
-      return std::nullopt;
-    if (!pass([&](size_t i) { inverted_index.prefetch_entry(hashes[i]); })) return std::nullopt;
+      return false;
+    if (!pass([&](size_t i) { inverted_index.prefetch_entry(hashes[i]); })) return false;
     // Room that keeps the entries in place below, grown beside the live table in steps.
     if (!inverted_index.reserve_in_steps(
             inverted_index.size() + n, [] { return interruption_requested(); },
             [](auto&& unused) { release_in_background(std::move(unused)); }))
-      return std::nullopt;
+      return false;
     if (!pass([&](size_t i) {
           auto it = inverted_index.try_emplace_hashed(entries[i].first, hashes[i]).first;
           it->second.prefetch_tail();
           counts[i] = WordCount{static_cast<uint32_t>(it - inverted_index.begin()), entries[i].second};
         }))
-      return std::nullopt;
-    // Only index_document puts a document into the word index, and it always leaves a word-count
-    // entry: without one the document is in no word's set yet.
-    const bool fresh = !word_counts_by_doc.contains(doc);
-    if (!pass([&](size_t i) {
-          DocIdSet& set = inverted_index.begin()[counts[i].word].second;
-          st.word_sets.push_back(counts[i].word);
-          st.set_sizes.push_back(set.size());
-          if (fresh) {
-            set.insert_new(doc);
-          } else {
-            set.insert(doc);
-          }
-        }))
-      return std::nullopt;
-    std::optional<WordCounts> sorted = WordCounts::sorted_in_steps(std::move(counts), kWordsPerInterruptPoll * 4,
-                                                                   [] { return interruption_requested(); });
+      return false;
+    bool sets_taken = false;
+    if (fresh) {
+      sets_taken = pass([&](size_t i) {
+        inverted_index.begin()[counts[i].word].second.insert_new(doc);  // throws before adding, or adds
+        taken = std::span(counts.data(), i + 1);
+      });
+    } else {
+      sets_taken = pass([&](size_t i) {
+        DocIdSet& set = inverted_index.begin()[counts[i].word].second;
+        // insert may throw after adding the number: the undo compares the sizes
+        st.set_sizes.emplace_back(counts[i].word, static_cast<uint32_t>(set.size()));
+        set.insert(doc);
+      });
+    }
+    if (!sets_taken) return false;
+    const bool sorted = WordCounts::sort_in_steps(counts, kWordsPerInterruptPoll * 4,
+                                                  [] { return interruption_requested(); });
     if (worth_releasing_in_background(0, hashes.size() * sizeof(uint64_t))) release_in_background(std::move(hashes));
-    if (!sorted) return std::nullopt;
-    WordCounts& table = *sorted;
-    if (word_counts_by_doc.exchange(doc, table)) {
+    if (!sorted) return false;
+    table = WordCounts::of_sorted(std::move(counts));
+    if (!fresh) {
+      word_counts_by_doc.exchange(doc, table);
       st.counts_before = std::move(table);
       st.counts = StagedDocument::Counts::kReplaced;
     } else {
-      word_counts_by_doc.assign(doc, std::move(table));
+      taken = std::span(table.begin(), table.end());
+      word_counts_by_doc.assign(doc, std::move(table));  // throws with `table` as it was
+      untake.dismiss();  // the stored counts name the sets from here on
       st.counts = StagedDocument::Counts::kAdded;
     }
   }
@@ -450,7 +463,7 @@ std::optional<CrystallineIndex::StagedDocument> CrystallineIndex::stage_document
     st.listed = true;
   }
   undo.dismiss();
-  return st;
+  return true;
 }
 
 void CrystallineIndex::take_back_document(StagedDocument& st) noexcept {
@@ -466,15 +479,20 @@ void CrystallineIndex::take_back_document(StagedDocument& st) noexcept {
   st.registered = st.stored = false;
   for (auto id = st.tokens_added.rbegin(); id != st.tokens_added.rend(); ++id) art.remove(*id, doc);
   st.tokens_added.clear();
-  if (st.counts == StagedDocument::Counts::kAdded) word_counts_by_doc.take_back_last(doc);
+  if (st.counts == StagedDocument::Counts::kAdded) {
+    const WordCounts& table = *word_counts_by_doc.find(doc);
+    take_back_word_sets(std::span(table.begin(), table.end()), st.words_before);
+    word_counts_by_doc.take_back_last(doc);
+  }
   if (st.counts == StagedDocument::Counts::kReplaced) word_counts_by_doc.exchange(doc, st.counts_before);
   st.counts = StagedDocument::Counts::kUnchanged;
-  for (size_t i = st.word_sets.size(); i-- > 0;) {
-    if (st.word_sets[i] >= st.words_before) continue;  // a word the document added: cut below, whole
-    DocIdSet& set = inverted_index.begin()[st.word_sets[i]].second;
-    if (set.size() > st.set_sizes[i]) set.take_back_last();
+  for (size_t i = st.set_sizes.size(); i-- > 0;) {
+    const auto [word, size_before] = st.set_sizes[i];
+    if (word >= st.words_before) continue;  // a word the document added: cut below, whole
+    DocIdSet& set = inverted_index.begin()[word].second;
+    if (set.size() > size_before) set.take_back_last();
   }
-  st.word_sets.clear();
+  st.set_sizes.clear();
   inverted_index.truncate(st.words_before, [](auto&&) {});  // the words the document added
   // The numbers the stage handed out: its id's, and those that holds_doc_id gave the ids other
   // code had appended to doc_ids, which it marks again from where it was. An id further on in
@@ -482,6 +500,11 @@ void CrystallineIndex::take_back_document(StagedDocument& st) noexcept {
   doc_names.truncate(st.names_before, [](auto&&) {});
   doc_listed.resize(std::min(doc_listed.size(), st.listed_size_before));
   doc_id_members_upto = st.members_before;
+}
+
+void CrystallineIndex::take_back_word_sets(std::span<const WordCount> words, size_t words_before) noexcept {
+  for (const WordCount& w : words)
+    if (w.word < words_before) inverted_index.begin()[w.word].second.take_back_last();
 }
 
 void CrystallineIndex::keep_documents(std::span<StagedDocument> run) {
@@ -532,7 +555,7 @@ void CrystallineIndex::keep_documents(std::span<StagedDocument> run) {
   }
 }
 
-void CrystallineIndex::set_token_bitmap(uint32_t doc, Roaring bitmap) {
+void CrystallineIndex::set_token_bitmap(uint32_t doc, Roaring&& bitmap) {
   if (doc >= token_bitmaps_by_doc.size()) {
     if (bitmap.isEmpty()) return;  // nothing to record, and no slot to empty
     token_bitmaps_by_doc.resize(static_cast<size_t>(doc) + 1);
@@ -571,11 +594,11 @@ std::optional<StreamIndexCounts> CrystallineIndex::stream_document(std::string_v
   if (!stored || interruption_requested()) return std::nullopt;
 
   counts.tokens = bitmap.cardinality();
-  std::optional<StagedDocument> staged = stage_document(doc_id, std::move(*stored), std::move(bitmap), nullptr);
-  if (!staged) return std::nullopt;
-  UndoUnlessDismissed take_back([&] { take_back_document(*staged); });
+  StagedDocument staged;
+  if (!stage_document(staged, doc_id, std::move(*stored), std::move(bitmap), nullptr)) return std::nullopt;
+  UndoUnlessDismissed take_back([&] { take_back_document(staged); });
   if (interruption_requested()) return std::nullopt;  // the last look: a stop takes the stage back
-  keep_documents(std::span(&*staged, 1));
+  keep_documents(std::span(&staged, 1));
   take_back.dismiss();
   return counts;
 }

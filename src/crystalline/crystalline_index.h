@@ -191,11 +191,11 @@ struct CrystallineIndex {
   // The work of indexing that grows with the text (lower-casing, tokenizing, counting words),
   // asking the interruption check as it goes; nothing when it said stop. The index is only read.
   std::optional<PreparedDocument> prepare_document(std::string_view text) const;
-  // The rest of indexing: stores a prepared text under doc_id. Its words go into the word index
-  // first (the only step that grows with the text), asking the interruption check as they go; a
-  // stop there, or at the last look after them, takes them back: false, nothing changed. Inside
-  // an UninterruptedSection it always stores.
-  bool commit_document(std::string_view doc_id, PreparedDocument prepared);
+  // The rest of indexing: stores a prepared text under doc_id (taking its text and tokens). Its
+  // words go into the word index first (the only step that grows with the text), asking the
+  // interruption check as they go; a stop there, or at the last look after them, takes them back:
+  // false, nothing changed. Inside an UninterruptedSection it always stores.
+  bool commit_document(std::string_view doc_id, PreparedDocument&& prepared);
   // A document stored by stage_document: keep_documents makes a run of staged documents final,
   // take_back_document removes one again (the one staged last first), with the document numbers
   // its stage handed out, without allocating. Until then the document's earlier tokens stay in
@@ -205,8 +205,10 @@ struct CrystallineIndex {
     Roaring tokens;                       // the token ids of the new text
     bool with_words = true;               // indexed (false: streamed, its words left out)
     size_t words_before = 0;              // entries of inverted_index before
-    std::vector<uint32_t> word_sets;      // word numbers whose sets took the document ...
-    std::vector<size_t> set_sizes;        // ... and the sizes of those sets before
+    // A document without word counts before (Counts::kAdded) is in no word's set: every set of
+    // its words took it, and the undo finds them in its counts. Otherwise: the word numbers whose
+    // sets the stage may have grown, with their sizes before.
+    std::vector<std::pair<uint32_t, uint32_t>> set_sizes;
     std::vector<uint32_t> tokens_added;   // token ids whose pair with the document is new in art
     bool listed = false;                  // the id was appended to doc_ids
     bool stored = false;                  // the text was appended to text_store
@@ -219,11 +221,12 @@ struct CrystallineIndex {
     size_t listed_size_before = 0;        // size of doc_listed before
   };
   // Stores a prepared text under doc_id, with its token ids and (for an indexed document) its
-  // word counts; streamed documents pass none. Asks the interruption check between steps of the
-  // word index: nothing, with the index as it was, when it said stop. Throws with the index as
-  // it was.
-  std::optional<StagedDocument> stage_document(std::string_view doc_id, TextStore::PreparedText text, Roaring tokens,
-                                               const FlatStringMap<uint32_t>* counted);
+  // word counts; streamed documents pass none. The record `st` (a new one) takes the tokens and
+  // what undoes the stage. Asks the interruption check between steps of the word index: false,
+  // with the index as it was, when it said stop. Throws with the index as it was. Either way
+  // `st` is left taken back.
+  bool stage_document(StagedDocument& st, std::string_view doc_id, TextStore::PreparedText&& text, Roaring&& tokens,
+                      const FlatStringMap<uint32_t>* counted);
   void take_back_document(StagedDocument& staged) noexcept;
   // Makes a run of staged documents final, as committing them one after another would: the
   // token-tree pairs of a document's earlier texts that its last text lacks go, and its token
@@ -337,7 +340,10 @@ struct CrystallineIndex {
  private:
   // Copies are only made through clone(), which says so at the call site.
   CrystallineIndex(const CrystallineIndex&) = default;
-  void set_token_bitmap(uint32_t doc, Roaring bitmap);
+  void set_token_bitmap(uint32_t doc, Roaring&& bitmap);
+  // Takes the document added last out of the sets of these words, those below words_before (the
+  // sets of later words go whole).
+  void take_back_word_sets(std::span<const WordCount> words, size_t words_before) noexcept;
   template <class Map>
   void put_doc_entry(Map& map, std::string_view doc_id, typename Map::mapped_type value);
   void note_change(uint32_t doc) noexcept;

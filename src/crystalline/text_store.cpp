@@ -247,7 +247,7 @@ std::optional<TextStore::PreparedText> TextStore::prepare(std::string_view origi
   return p;
 }
 
-uint64_t TextStore::append_prepared(PreparedText prepared) {
+uint64_t TextStore::append_prepared(PreparedText&& prepared) {
   const size_t total = stored_bytes(prepared.lower_len_, prepared.patch_len_);
   uint32_t block = 0;
   size_t offset = 0;

@@ -70,7 +70,7 @@ class TextStore {
   // The patch, and the text's own block when it takes one, made with questions to the
   // interruption check as they grow with the text; nothing when it said stop.
   static std::optional<PreparedText> prepare(std::string_view original, text::LoweredText lowered);
-  uint64_t append_prepared(PreparedText prepared);
+  uint64_t append_prepared(PreparedText&& prepared);
   // Removes the text appended last (its bytes stay unused in their block). No allocation.
   void take_back_last() noexcept;
   // The lower-cased text at a position (valid until the store is cleared or destroyed).

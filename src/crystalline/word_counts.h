@@ -27,28 +27,38 @@ class WordCounts {
   explicit WordCounts(std::vector<WordCount> items) : items_(std::move(items)) {
     std::sort(items_.begin(), items_.end(), by_word);
   }
-  // Takes the list sorted in steps of at most `step` items, with `stop()` asked between them;
-  // nothing (the list in no particular order) when it said stop.
+  // Takes a list of distinct word numbers already sorted by word (sort_in_steps). No allocation.
+  static WordCounts of_sorted(std::vector<WordCount>&& items) noexcept {
+    WordCounts out;
+    out.items_.swap(items);
+    return out;
+  }
+  // Sorts a list by word in place, in steps of at most `step` items, with `stop()` asked between
+  // them; false (the same items, in no particular order) when it said stop.
   template <class Stop>
-  static std::optional<WordCounts> sorted_in_steps(std::vector<WordCount> items, size_t step, Stop&& stop) {
+  static bool sort_in_steps(std::vector<WordCount>& items, size_t step, Stop&& stop) {
     const size_t n = items.size();
     for (size_t from = 0; from < n; from += step) {
-      if (from > 0 && stop()) return std::nullopt;
+      if (from > 0 && stop()) return false;
       std::sort(items.begin() + static_cast<std::ptrdiff_t>(from),
                 items.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + step)), by_word);
     }
     // Sorted runs of `width` items merged pairwise, one pair per step.
     for (size_t width = step; width < n; width *= 2) {
       for (size_t from = 0; from + width < n; from += 2 * width) {
-        if (stop()) return std::nullopt;
+        if (stop()) return false;
         const auto first = items.begin() + static_cast<std::ptrdiff_t>(from);
         std::inplace_merge(first, first + static_cast<std::ptrdiff_t>(width),
                            items.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + 2 * width)), by_word);
       }
     }
-    WordCounts out;
-    out.items_ = std::move(items);
-    return out;
+    return true;
+  }
+  // The same, as a table; nothing when it said stop.
+  template <class Stop>
+  static std::optional<WordCounts> sorted_in_steps(std::vector<WordCount> items, size_t step, Stop&& stop) {
+    if (!sort_in_steps(items, step, stop)) return std::nullopt;
+    return of_sorted(std::move(items));
   }
 
   size_t size() const { return items_.size(); }
@@ -88,14 +98,15 @@ class WordCountsTable {
     return &entries_[slot_of_[doc] - 1].second;
   }
   bool contains(uint32_t doc) const { return find(doc) != nullptr; }
-  // Sets the document's counts, replacing any earlier entry in its place.
-  void assign(uint32_t doc, WordCounts counts) {
+  // Sets the document's counts, replacing any earlier entry in its place. Takes `counts` only
+  // once nothing can fail: when this throws, the table and `counts` are as they were.
+  void assign(uint32_t doc, WordCounts&& counts) {
     if (doc >= slot_of_.size()) slot_of_.resize(static_cast<size_t>(doc) + 1, 0);
     if (slot_of_[doc] != 0) {
       entries_[slot_of_[doc] - 1].second = std::move(counts);
       return;
     }
-    entries_.emplace_back(doc, std::move(counts));
+    entries_.emplace_back(doc, std::move(counts));  // the room is made before the move
     slot_of_[doc] = static_cast<uint32_t>(entries_.size());
   }
   // Puts `counts` in place of the document's counts, leaving the earlier ones in `counts`; false

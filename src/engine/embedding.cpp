@@ -144,10 +144,10 @@ Result<Float32Matrix> encode(ZirEngine& engine, const std::vector<std::string>& 
     });
     for (size_t i = 0; i < texts.size(); ++i) {
       CrystallineIndex::PreparedDocument& p = prepared[i];
-      std::optional<CrystallineIndex::StagedDocument> st =
-          index.stage_document(ids[i], std::move(p.text), std::move(p.tokens), &p.word_counts);
-      if (!st) return interrupted_error();
-      staged.push_back(std::move(*st));
+      CrystallineIndex::StagedDocument st;
+      if (!index.stage_document(st, ids[i], std::move(p.text), std::move(p.tokens), &p.word_counts))
+        return interrupted_error();
+      staged.push_back(std::move(st));
       embeddings.emplace_back(index.embeddings, ids[i], stored_embedding(per_text[i], normalize));
     }
     // The last look: a stop during the stages takes them all back.
