@@ -51,7 +51,9 @@ struct PoolLimits {
 size_t fit_pool_workers(size_t wanted, const PoolLimits& limits);
 
 // The process-wide arena, set up on first use with its threads started; nullptr while it cannot
-// be set up, and then each call tries again. Once set up it is kept for the life of the process.
+// be set up (no room for a second thread, or the library failed). A later call tries again once
+// the address-space or thread limit changed or a second has passed. Once set up it is kept for
+// the life of the process.
 tbb::task_arena* pool();
 // The size the pool is asked for (ZIR_NUM_THREADS or the usable CPUs); the arena has fewer
 // threads when the limits above left no room for them.

@@ -115,6 +115,45 @@ int peak_concurrency(int want) {
   return peak.load();
 }
 
+// The room rule behind the README's figures: stacks alone below 64 MiB of headroom, a malloc arena
+// per thread from there on (so no worker at all between 64 and about 200 MiB), and the thread
+// slots and the asked size as caps. A thread maps a 4 MiB stack, a guard page and 1 MiB of library
+// data, as set_up counts it.
+TEST(Pool, WorkersFitTheRoomTheLimitsLeave) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t thread = 4 * kMiB + 4096 + kMiB;
+  struct Case {
+    size_t wanted;
+    std::optional<size_t> headroom_mib, slots;
+    size_t workers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {8, std::nullopt, std::nullopt, 7},  // no limit: every asked thread beside the caller
+           {1, std::nullopt, std::nullopt, 0},
+           {8, std::nullopt, 2, 2},             // the thread slots cap it
+           {8, std::nullopt, 0, 0},
+           {8, 12, std::nullopt, 0},            // below the set-up reserve and one thread
+           {8, 14, std::nullopt, 1},
+           {8, 40, std::nullopt, 6},            // (40 - 8) MiB of stacks
+           {8, 63, std::nullopt, 7},
+           {8, 40, 3, 3},
+           {8, 64, std::nullopt, 0},            // one arena's room: a thread's arena may take the stacks'
+           {8, 150, std::nullopt, 0},
+           {8, 204, std::nullopt, 0},
+           {8, 206, std::nullopt, 1},           // 8 + 5 + 3 x 64 MiB
+           {8, 1024, std::nullopt, 7},
+           {16, 1024, std::nullopt, 12},
+       }) {
+    PoolLimits limits;
+    if (c.headroom_mib) limits.address_headroom = *c.headroom_mib * kMiB;
+    limits.thread_bytes = thread;
+    limits.thread_slots = c.slots;
+    EXPECT_EQ(fit_pool_workers(c.wanted, limits), c.workers)
+        << "wanted " << c.wanted << ", headroom " << (c.headroom_mib ? std::to_string(*c.headroom_mib) : "none")
+        << " MiB, slots " << (c.slots ? std::to_string(*c.slots) : "none");
+  }
+}
+
 TEST(Pool, SizeFromTheVariableIsTheParallelismReached) {
   // Two threads, and more threads than the machine has CPUs: both must be honoured.
   const int above_cpus = static_cast<int>(available_cpus()) + 2;
