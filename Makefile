@@ -76,7 +76,7 @@ test-python: install check-installed
 
 test: install-with-tests check-installed
 	cd $(PIP_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	$(PYTHON) -m pytest -q -n $(JOBS) tests/python
+	$(PYTHON) -m pytest -q -n $(JOBS) --dist loadgroup tests/python
 
 # The sanitizer job: the unit tests, then the Python tests with the sanitizer runtime preloaded.
 # Leak detection is on for both; tools/sanitizer_report.py fails the Python run on any memory
@@ -105,7 +105,7 @@ SAN_PYTHON = LD_PRELOAD="$(SAN_RUNTIME)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR
 # ran (the interrupt tests' batches reach a few GB each there), and 8 of them came within a few GB
 # of a 24 GB machine's memory.
 SAN_PYTEST_JOBS ?= $(shell n=$(JOBS); [ $$n -gt 6 ] && n=6; echo $$n)
-SAN_PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider -n $(SAN_PYTEST_JOBS)
+SAN_PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider -n $(SAN_PYTEST_JOBS) --dist loadgroup
 # Every process the Python runs start carries this variable (its value is the recipe shell's
 # process id, unique while the job runs), so that tools/leftover_processes.py finds any that
 # outlived the job. It runs whatever the tests' outcome, and fails the job if one is left.

@@ -55,6 +55,14 @@ CASES = [
 ]
 
 
+# A packed import of 300,000 entities keeps several engines' worth of entity rows alive at once
+# (about 7 GB at its peak): its two cases share one xdist worker (with --dist loadgroup, as the
+# Makefile runs the suite), so that parallel workers never hold both peaks at the same time.
+def as_params(cases):
+    return [pytest.param(*c, id=c[0], marks=[pytest.mark.xdist_group("obx-import-memory")] if c[0] == "obx-import" else [])
+            for c in cases]
+
+
 def observed(e):
     """The engine's state, and for the IDF calls the scores of a search that reads the table."""
     return snapshot(e), idf_scores(e)
@@ -86,7 +94,7 @@ class Call:
         getattr(e, self.method)(*self.args)
 
 
-@pytest.mark.parametrize("name, backend, setup, method, make", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("name, backend, setup, method, make", as_params(CASES))
 def test_batch_stopped_at_any_moment_stores_nothing(zc, name, backend, setup, method, make):
     call = Call(zc, backend, setup, method, make())
     for share in MOMENTS:
@@ -115,7 +123,7 @@ def test_batch_stopped_at_any_moment_stores_nothing(zc, name, backend, setup, me
 LATE_CASES = [c for c in CASES if SIZE == 1 or c[0] != "obx-import"]
 
 
-@pytest.mark.parametrize("name, backend, setup, method, make", LATE_CASES, ids=[c[0] for c in LATE_CASES])
+@pytest.mark.parametrize("name, backend, setup, method, make", as_params(LATE_CASES))
 def test_signal_near_or_past_the_end_never_raises_with_the_work_stored(zc, name, backend, setup, method, make):
     call = Call(zc, backend, setup, method, make())
     for share in LATE_MOMENTS:
